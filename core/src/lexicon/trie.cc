@@ -1,0 +1,137 @@
+#include "lexicon/trie.h"
+
+#include <utility>
+
+#include "base/check.h"
+#include "scanner/utf8.h"
+
+namespace qn::trie {
+
+std::optional<uint32_t> findCodeId(std::span<const uint32_t> alphabet, uint32_t c) {
+  size_t lo = 0;
+  size_t hi = alphabet.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (alphabet[mid] == c) return static_cast<uint32_t>(mid + 1);
+    if (alphabet[mid] < c) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+TempTrie::TempTrie(Allocator a)
+    : allocator(a), nodes(a), dat_codepoints(a), dat_base(a), dat_check(a) {}
+
+TempTrie::TempTrie(TempTrie&& o) noexcept
+    : allocator(o.allocator),
+      nodes(std::move(o.nodes)),
+      dat_codepoints(std::move(o.dat_codepoints)),
+      dat_base(std::move(o.dat_base)),
+      dat_check(std::move(o.dat_check)) {}
+
+Result<TempTrie> TempTrie::init(Allocator allocator) {
+  TempTrie t(allocator);
+  QN_TRY(t.nodes.append(Node{}));
+  return t;
+}
+
+void TempTrie::releaseLinks() {
+  for (Node& n : nodes) n.children.release(allocator);
+}
+
+void TempTrie::deinit() {
+  releaseLinks();
+  nodes.release();
+  dat_codepoints.release();
+  dat_base.release();
+  dat_check.release();
+}
+
+Result<void> TempTrie::insert(Bytes word, uint32_t word_id, float score, uint16_t pos_id) {
+  // A trie without a root only exists after a double array of zero states (or
+  // a failed load); the library never inserts into one, so refuse rather than
+  // guess at a root.
+  if (nodes.empty()) return fail(Error::InvalidState);
+  uint32_t node = 0;
+  size_t cursor = 0;
+  while (cursor < word.size()) {
+    auto d = utf8::nextCodepoint(word, cursor);
+    if (!d) return fail(d.error());
+    auto next = childOrCreate(node, d->codepoint);
+    if (!next) return fail(next.error());
+    node = *next;
+  }
+  Node& n = nodes[node];
+  n.word_id = word_id;
+  n.score = score;
+  n.pos_id = pos_id;
+  return {};
+}
+
+Result<uint32_t> TempTrie::childOrCreate(uint32_t node, uint32_t codepoint) {
+  if (auto c = child(node, codepoint)) return *c;
+  // Node indexes are u32; a trie that would need more nodes cannot grow.
+  if (nodes.size() > UINT32_MAX) return fail(Error::OutOfMemory);
+  const uint32_t index = static_cast<uint32_t>(nodes.size());
+  QN_TRY(nodes.append(Node{}));
+  QN_TRY(nodes[node].children.append(allocator, Child{codepoint, index}));
+  return index;
+}
+
+std::optional<uint32_t> TempTrie::datChild(uint32_t state, uint32_t codepoint) const {
+  if (state >= dat_base.size()) return std::nullopt;
+  const auto k = findCodeId(dat_codepoints.span(), codepoint);
+  if (!k) return std::nullopt;
+  // Computed in 64 bits so that a damaged BASE cannot wrap around to a
+  // valid-looking slot.
+  const uint64_t t = static_cast<uint64_t>(dat_base[state]) + *k;
+  if (t >= dat_check.size()) return std::nullopt;
+  if (static_cast<uint64_t>(dat_check[t]) != static_cast<uint64_t>(state) + 1) return std::nullopt;
+  return static_cast<uint32_t>(t);
+}
+
+std::optional<uint32_t> TempTrie::child(uint32_t node, uint32_t codepoint) const {
+  if (auto t = datChild(node, codepoint)) return t;
+  if (node >= nodes.size()) return std::nullopt;
+  for (const Child& c : nodes[node].children) {
+    if (c.codepoint == codepoint) return c.node;
+  }
+  return std::nullopt;
+}
+
+Result<void> TempTrie::loadDatNodes(std::span<const DatValue> values) {
+  releaseLinks();
+  nodes.clear();
+  QN_TRY(nodes.reserve(values.size()));
+  for (const DatValue& v : values) {
+    Node n;
+    n.word_id = v.word_id;
+    n.score = v.score;
+    QN_TRY(nodes.append(std::move(n)));  // cannot fail: room was reserved
+  }
+  return {};
+}
+
+Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
+                               std::span<const uint32_t> base, std::span<const uint32_t> check) {
+  // The library installs at most one double array per trie; replacing one
+  // would silently drop a dictionary, so a second load is refused.
+  if (!dat_codepoints.empty() || !dat_base.empty() || !dat_check.empty()) {
+    return fail(Error::InvalidState);
+  }
+  QN_CHECK(values.size() <= UINT32_MAX && alphabet.size() < UINT32_MAX);
+  QN_TRY(loadDatNodes(values));
+  QN_TRY(dat_codepoints.appendAll(alphabet));
+  QN_TRY(dat_base.appendAll(base));
+  QN_TRY(dat_check.appendAll(check));
+  return {};
+}
+
+bool TempTrie::isEmpty() const {
+  return nodes.size() == 1 && nodes[0].children.empty() && dat_base.empty();
+}
+
+}  // namespace qn::trie

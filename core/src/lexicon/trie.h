@@ -1,0 +1,116 @@
+// TempTrie: the lexicon trie.
+//
+// A trie maps a word, taken as a sequence of code points, to a word id (u32,
+// 0 = no word ends here), a score (f32) and a part-of-speech id (u16).
+//
+// Two halves share one index space of u32 nodes, the root at 0:
+//
+//  1. Dynamic nodes, made by insert(). Each keeps its outgoing links in a list
+//     in the order they were added; a step scans that list linearly.
+//  2. An optional double array, installed by loadDat() from a binary
+//     dictionary. loadDat() replaces every node by one node per state, so node
+//     i is state i and carries state i's value. A code point's code id is its
+//     1-based position in the ascending alphabet; state s moves by code id k
+//     to t = BASE[s] + k, valid only when s < |BASE|, t < |CHECK| and
+//     CHECK[t] == s + 1. CHECK 0 marks a free slot and never matches.
+//
+// Lookups try the double array first, then the node's own links, so a word
+// inserted after loadDat() follows the double array as far as it goes and
+// continues among dynamic nodes (indexes >= the number of states).
+//
+// Invariants:
+//  - Every link target is an existing node (the node is appended first).
+//  - A node never has two ways out for one code point.
+//  - No lookup ever returns the root.
+//
+// Thread safety: lookups and value reads write nothing and may run
+// concurrently; insert(), loadDat() and destruction need the trie to
+// themselves, and nothing here enforces that.
+#ifndef QUENNEL_CORE_SRC_LEXICON_TRIE_H_
+#define QUENNEL_CORE_SRC_LEXICON_TRIE_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/alloc.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/list.h"
+
+namespace qn::trie {
+
+// The value of one double-array state; same layout as the binary
+// dictionary's value section.
+struct DatValue {
+  uint32_t word_id;
+  float score;
+};
+
+// Binary search of an ascending alphabet: the 1-based code id of c, or none.
+std::optional<uint32_t> findCodeId(std::span<const uint32_t> alphabet, uint32_t c);
+
+class TempTrie {
+ public:
+  struct Child {
+    uint32_t codepoint;
+    uint32_t node;
+  };
+  struct Node {
+    RawList<Child, uint32_t> children;
+    uint32_t word_id = 0;
+    float score = 0.0f;
+    uint16_t pos_id = 0;
+  };
+
+  static Result<TempTrie> init(Allocator allocator);
+  TempTrie(TempTrie&& o) noexcept;
+  TempTrie& operator=(TempTrie&&) = delete;
+  TempTrie(const TempTrie&) = delete;
+  ~TempTrie() { deinit(); }
+
+  // Inserts word (UTF-8) with the three values, replacing them when the word
+  // is present. InvalidUtf8 or OutOfMemory leave the nodes made so far with
+  // word id 0; values are written only after the whole word was walked.
+  Result<void> insert(Bytes word, uint32_t word_id, float score, uint16_t pos_id);
+  Result<uint32_t> childOrCreate(uint32_t node, uint32_t codepoint);
+
+  std::optional<uint32_t> child(uint32_t node, uint32_t codepoint) const;
+  std::optional<uint32_t> datChild(uint32_t state, uint32_t codepoint) const;
+
+  // Replaces all nodes by one per state and copies the arrays. The caller
+  // keeps its arrays. values, base and check have one entry per state.
+  Result<void> loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
+                       std::span<const uint32_t> base, std::span<const uint32_t> check);
+  Result<void> loadDatNodes(std::span<const DatValue> values);
+
+  bool isEmpty() const;
+
+  // Values of an existing node (one that child() returned, or 0 while the
+  // root exists).
+  uint32_t wordId(uint32_t node) const { return nodes[node].word_id; }
+  float score(uint32_t node) const { return nodes[node].score; }
+  uint16_t posId(uint32_t node) const { return nodes[node].pos_id; }
+
+  std::span<const uint32_t> datCodepoints() const { return dat_codepoints.span(); }
+  std::span<const uint32_t> datBase() const { return dat_base.span(); }
+  std::span<const uint32_t> datCheck() const { return dat_check.span(); }
+
+  size_t nodeCount() const { return nodes.size(); }
+  size_t linkCount(uint32_t node) const { return nodes[node].children.size(); }
+
+ private:
+  explicit TempTrie(Allocator a);
+  void releaseLinks();
+  void deinit();
+
+  Allocator allocator;
+  List<Node> nodes;
+  List<uint32_t> dat_codepoints;
+  List<uint32_t> dat_base;
+  List<uint32_t> dat_check;
+};
+
+}  // namespace qn::trie
+
+#endif  // QUENNEL_CORE_SRC_LEXICON_TRIE_H_

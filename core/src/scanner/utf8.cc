@@ -1,0 +1,1 @@
+#include "scanner/utf8.h"
