@@ -18,6 +18,11 @@
 #ifndef QUENNEL_H_
 #define QUENNEL_H_
 
+/* The library's version; CMake reads it from here. */
+#define QUENNEL_VERSION_MAJOR 0
+#define QUENNEL_VERSION_MINOR 1
+#define QUENNEL_VERSION_PATCH 0
+
 #include <stddef.h> /* size_t */
 #include <stdint.h> /* uint32_t, uint16_t */
 
