@@ -18,8 +18,12 @@ struct Engine {
   uint32_t next_word_id;               // next id for a word added without one
 };
 
-inline Engine* fromHandle(QnEngine* h) { return reinterpret_cast<Engine*>(h); }
-inline QnEngine* toHandle(Engine* e) { return reinterpret_cast<QnEngine*>(e); }
+inline Engine* fromHandle(QnEngine* h) {
+  return reinterpret_cast<Engine*>(h);
+}
+inline QnEngine* toHandle(Engine* e) {
+  return reinterpret_cast<QnEngine*>(e);
+}
 
 // OutOfMemory -> 2, InvalidUtf8 -> 1, Plugin -> 5, anything else -> 255.
 int statusFromError(Error e);

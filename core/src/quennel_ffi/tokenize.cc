@@ -1,0 +1,139 @@
+#include "quennel_ffi/tokenize.h"
+
+#include <cstddef>
+
+#include "base/check.h"
+#include "quennel_ffi/plugin_host.h"
+#include "scanner/utf8.h"
+#include "tokenizer/pipeline.h"
+
+// The C record's layout is part of the interface.
+static_assert(sizeof(QnToken) == 32 && alignof(QnToken) == 4);
+static_assert(offsetof(QnToken, byte_start) == 0);
+static_assert(offsetof(QnToken, byte_end) == 4);
+static_assert(offsetof(QnToken, char_start) == 8);
+static_assert(offsetof(QnToken, char_end) == 12);
+static_assert(offsetof(QnToken, word_id) == 16);
+static_assert(offsetof(QnToken, pos_id) == 20);
+static_assert(offsetof(QnToken, source) == 22);
+static_assert(offsetof(QnToken, tag) == 24);
+static_assert(offsetof(QnToken, score) == 28);
+
+namespace qn::ffi {
+namespace {
+
+uint32_t add32(uint32_t a, uint32_t b) {
+  uint32_t sum;
+  QN_CHECK(!__builtin_add_overflow(a, b, &sum));
+  return sum;
+}
+
+}  // namespace
+
+SegmentIter SegmentIter::init(Bytes text) {
+  QN_CHECK(text.size() <= max_text_bytes);
+  return SegmentIter{text, 0, 0};
+}
+
+Result<std::optional<Segment>> SegmentIter::next() {
+  if (byte_pos >= text.size()) return std::nullopt;
+  const size_t byte_start = byte_pos;
+  size_t cursor = byte_pos;
+  uint32_t count = 0;
+  while (cursor < text.size()) {
+    auto decoded = utf8::nextCodepoint(text, cursor);
+    if (!decoded) return fail(decoded.error());
+    ++count;
+    if (isSegmentBoundary(decoded->codepoint) || count == max_segment_codepoints) break;
+  }
+  const Segment segment{text.subspan(byte_start, cursor - byte_start),
+                        check::narrow<uint32_t>(byte_start), char_pos};
+  byte_pos = cursor;
+  char_pos = add32(char_pos, count);
+  return segment;
+}
+
+bool isSegmentBoundary(uint32_t codepoint) {
+  switch (codepoint) {
+    case 0x000A:
+    case 0x000D:
+    case 0x0021:  // !
+    case 0x003B:  // ;
+    case 0x003F:  // ?
+    case 0x3002:  // ideographic full stop
+    case 0xFF01:  // full-width !
+    case 0xFF1B:  // full-width ;
+    case 0xFF1F:  // full-width ?
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode) {
+  switch (mode) {
+    case QN_MODE_BEST_PATH:
+      return tokenizer::TokenizeMode::best_path;
+    case QN_MODE_BEST_PATH_ALT:
+      return tokenizer::TokenizeMode::best_path_alt;
+    case QN_MODE_SEARCH:
+      return tokenizer::TokenizeMode::search;
+    default:
+      return std::nullopt;
+  }
+}
+
+Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, Bytes segment,
+                                                tokenizer::TokenizeMode mode) {
+  if (engine.plugins.empty()) return engine.tokenizer.tokenizeMode(segment, mode);
+  PluginProvider provider{&engine};
+  return engine.tokenizer.tokenizeModeWithCandidates(segment, mode, provider);
+}
+
+QnToken toAbiToken(const types::QnEdge& edge, uint32_t byte_start, uint32_t char_start) {
+  QnToken token;
+  token.byte_start = add32(byte_start, edge.byte_start);
+  token.byte_end = add32(byte_start, edge.byte_end);
+  token.char_start = add32(char_start, edge.start);
+  token.char_end = add32(char_start, edge.end);
+  token.word_id = edge.word_id;
+  token.pos_id = edge.pos_id;
+  token.source = static_cast<uint16_t>(edge.source);
+  token.tag = edge.tag;
+  token.padding = 0;
+  token.score = edge.score;
+  return token;
+}
+
+int tokenizeSegmented(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
+                      TokenCallback callback, void* user_data) {
+  const char* whole = reinterpret_cast<const char*>(text.data());
+  QnToken token;  // the one record every callback call sees
+  SegmentIter segments = SegmentIter::init(text);
+  for (;;) {
+    auto segment = segments.next();
+    if (!segment) return statusFromError(segment.error());
+    if (!*segment) return QN_STATUS_OK;
+    auto edges = tokenizeWithPlugins(engine, (*segment)->text, mode);
+    if (!edges) return statusFromError(edges.error());
+    for (const types::QnEdge& edge : *edges) {
+      token = toAbiToken(edge, (*segment)->byte_start, (*segment)->char_start);
+      callback(&token, whole, text.size(), user_data);
+    }
+  }
+}
+
+}  // namespace qn::ffi
+
+int qn_tokenize(QnEngine* engine, const char* text, size_t text_len, uint32_t mode,
+                TokenCallback callback, void* user_data) {
+  if (engine == nullptr) return QN_STATUS_INVALID_CONFIG;
+  if (text == nullptr) return QN_STATUS_INVALID_CONFIG;
+  if (callback == nullptr) return QN_STATUS_INVALID_CONFIG;
+  const auto tokenize_mode = qn::ffi::modeFromAbi(mode);
+  if (!tokenize_mode) return QN_STATUS_INVALID_CONFIG;
+  // Offsets are u32; a longer text is refused before any token.
+  if (text_len > qn::ffi::max_text_bytes) return QN_STATUS_INVALID_CONFIG;
+  return qn::ffi::tokenizeSegmented(*qn::ffi::fromHandle(engine), qn::asBytes(text, text_len),
+                                    *tokenize_mode, callback, user_data);
+}

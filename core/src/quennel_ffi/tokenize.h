@@ -1,0 +1,81 @@
+// Sentence segmentation and the per-segment tokenize road of the C interface.
+//
+// Every tokenize call of the C interface cuts its text into sentence segments
+// and runs the tokenizer core on one segment at a time, so that the work and
+// memory of a call are bounded by one segment however long the text is. A
+// segment ends after a boundary code point (LF, CR, "!", ";", "?", U+3002,
+// U+FF01, U+FF1B, U+FF1F) or after max_segment_codepoints code points; the
+// boundary stays in the segment that it ends. Words, term runs, plugin
+// candidates and best paths never cross a segment boundary.
+//
+// Positions in Segment and QnToken are u32: texts handed to the segmenter are
+// shorter than 2^32 bytes (the exports reject longer ones).
+#ifndef QUENNEL_CORE_SRC_QUENNEL_FFI_TOKENIZE_H_
+#define QUENNEL_CORE_SRC_QUENNEL_FFI_TOKENIZE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/list.h"
+#include "quennel.h"
+#include "quennel_ffi/engine.h"
+#include "tokenizer/tokenizer.h"
+#include "types.h"
+
+namespace qn::ffi {
+
+inline constexpr uint32_t max_segment_codepoints = 512;
+
+// The longest text the C interface accepts: every offset must fit a u32.
+inline constexpr size_t max_text_bytes = UINT32_MAX;
+
+// One sentence segment; text points into the caller's text and is never empty.
+struct Segment {
+  Bytes text;
+  uint32_t byte_start;  // offset of the segment's first byte in the whole text
+  uint32_t char_start;  // code points of the whole text before the segment
+};
+
+// Cuts one text into segments, decoding UTF-8 strictly. Owns nothing.
+struct SegmentIter {
+  Bytes text;
+  size_t byte_pos;
+  uint32_t char_pos;
+
+  // Precondition: text.size() <= max_text_bytes.
+  static SegmentIter init(Bytes text);
+
+  // The next segment, or nullopt once the text is exhausted. The whole
+  // segment is decoded before it is returned, so a malformed sequence fails
+  // its segment (InvalidUtf8) before any code point of it is handed on; the
+  // iterator then stays at the start of that segment.
+  Result<std::optional<Segment>> next();
+};
+
+bool isSegmentBoundary(uint32_t codepoint);
+
+// The C mode number as a TokenizeMode; nullopt for anything but 0, 1 and 2.
+std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode);
+
+// Runs the tokenizer core on one segment, asking the engine's plugins for
+// candidates while it has any. The edges are relative to the segment.
+Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, Bytes segment,
+                                                tokenizer::TokenizeMode mode);
+
+// The token of a segment-relative edge, with offsets into the whole text.
+// The padding bytes are zero.
+QnToken toAbiToken(const types::QnEdge& edge, uint32_t byte_start, uint32_t char_start);
+
+// The segment loop of qn_tokenize: delivers the tokens of each segment before
+// the next one is decoded, from one token record reused for every token.
+// Returns the status of the first failure, when every token of the earlier
+// segments has been delivered and none of the failing one.
+int tokenizeSegmented(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
+                      TokenCallback callback, void* user_data);
+
+}  // namespace qn::ffi
+
+#endif  // QUENNEL_CORE_SRC_QUENNEL_FFI_TOKENIZE_H_
