@@ -1,0 +1,214 @@
+#include "matcher/matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/bytes.h"
+#include "quennel_ffi/allocator.h"
+#include "scanner/utf8.h"
+#include "types.h"
+
+namespace qn::matcher {
+namespace {
+
+using types::EdgeSource;
+using types::QnChar;
+using types::QnEdge;
+
+struct CharVector {
+  std::vector<QnChar> chars;
+  Result<void> emit(QnChar c) {
+    chars.push_back(c);
+    return {};
+  }
+};
+
+std::vector<QnChar> scanText(std::string_view text) {
+  CharVector v;
+  EXPECT_TRUE(utf8::scan(asBytes(text), v).has_value());
+  return v.chars;
+}
+
+// Collects edges; fails the fail_at-th emit (1-based, 0 = never).
+struct EdgeVector {
+  std::vector<QnEdge> edges;
+  int emits = 0;
+  int fail_at = 0;
+  Result<void> emit(QnEdge e) {
+    ++emits;
+    if (emits == fail_at) return fail(Error::OutOfMemory);
+    edges.push_back(e);
+    return {};
+  }
+};
+
+trie::TempTrie makeTrie() {
+  auto t = trie::TempTrie::init(ffi::heapAllocator());
+  EXPECT_TRUE(t.has_value());
+  return std::move(*t);
+}
+
+void insert(trie::TempTrie& t, std::string_view word, uint32_t id, float score, uint16_t pos) {
+  ASSERT_TRUE(t.insert(asBytes(word), id, score, pos).has_value()) << word;
+}
+
+using Span = std::tuple<uint32_t, uint32_t>;
+std::vector<Span> spans(const std::vector<QnEdge>& edges) {
+  std::vector<Span> out;
+  for (const QnEdge& e : edges)
+    out.emplace_back(e.start, e.end);
+  return out;
+}
+
+TEST(MatcherTest, EmptyLexiconYieldsNothing) {
+  const auto chars = scanText("abc日本");
+  trie::TempTrie root_only = makeTrie();
+  EdgeVector sink;
+  ASSERT_TRUE(matchAll(chars, root_only, sink).has_value());
+  EXPECT_TRUE(sink.edges.empty());
+
+  // A double array of zero states leaves no node at all.
+  trie::TempTrie no_nodes = makeTrie();
+  ASSERT_TRUE(no_nodes.loadDat({}, {}, {}, {}).has_value());
+  ASSERT_TRUE(matchAll(chars, no_nodes, sink).has_value());
+  EXPECT_TRUE(sink.edges.empty());
+}
+
+TEST(MatcherTest, WordAndItsExtensionShorterFirstWithOwnValues) {
+  trie::TempTrie t = makeTrie();
+  insert(t, "日本人", 12, 2.5f, 3);
+  insert(t, "日本", 11, 1.5f, 2);
+  const auto chars = scanText("日本人だ");
+  EdgeVector sink;
+  ASSERT_TRUE(matchAll(chars, t, sink).has_value());
+  ASSERT_EQ(sink.edges.size(), 2u);
+  const QnEdge& a = sink.edges[0];
+  const QnEdge& b = sink.edges[1];
+  EXPECT_EQ(std::tuple(a.start, a.end, a.byte_start, a.byte_end), std::tuple(0u, 2u, 0u, 6u));
+  EXPECT_EQ(std::tuple(a.word_id, a.score, a.pos_id, a.tag), std::tuple(11u, 1.5f, 2, 0));
+  EXPECT_EQ(a.source, EdgeSource::base_lexicon);
+  EXPECT_EQ(std::tuple(b.start, b.end, b.byte_start, b.byte_end), std::tuple(0u, 3u, 0u, 9u));
+  EXPECT_EQ(std::tuple(b.word_id, b.score, b.pos_id, b.tag), std::tuple(12u, 2.5f, 3, 0));
+}
+
+TEST(MatcherTest, OverlapsRepeatsAndPartialPrefixes) {
+  trie::TempTrie t = makeTrie();
+  insert(t, "ab", 1, 1.0f, 0);
+  insert(t, "bc", 2, 1.0f, 0);
+  insert(t, "cdx", 3, 1.0f, 0);  // only its prefix occurs below
+  insert(t, "abcz", 4, 1.0f, 0);
+  EdgeVector sink;
+  ASSERT_TRUE(matchAll(scanText("abcabcd"), t, sink).has_value());
+  EXPECT_EQ(spans(sink.edges), (std::vector<Span>{{0, 2}, {1, 3}, {3, 5}, {4, 6}}));
+}
+
+TEST(MatcherTest, SourceIsPassedThrough) {
+  trie::TempTrie t = makeTrie();
+  insert(t, "ab", 1, 1.0f, 0);
+  EdgeVector sink;
+  ASSERT_TRUE(matchAllSource(scanText("ab"), t, EdgeSource::user_lexicon, sink).has_value());
+  ASSERT_EQ(sink.edges.size(), 1u);
+  EXPECT_EQ(sink.edges[0].source, EdgeSource::user_lexicon);
+}
+
+TEST(MatcherTest, FollowsDoubleArrayThenDynamicNodes) {
+  // A double array holding "ab" (state 3), alphabet a=1, b=2: state 0 -a->
+  // 1, state 1 -b-> 3. "abc" is then inserted past the double array.
+  trie::TempTrie t = makeTrie();
+  const std::vector<trie::DatValue> values = {{0, 0.0f}, {0, 0.0f}, {0, 0.0f}, {5, 2.5f}};
+  const std::vector<uint32_t> alphabet = {'a', 'b'};
+  const std::vector<uint32_t> base = {0, 1, 0, 0};
+  const std::vector<uint32_t> check = {0, 1, 0, 2};
+  ASSERT_TRUE(t.loadDat(values, alphabet, base, check).has_value());
+  insert(t, "abc", 6, 1.0f, 4);
+  EdgeVector sink;
+  ASSERT_TRUE(matchAll(scanText("xabc"), t, sink).has_value());
+  ASSERT_EQ(sink.edges.size(), 2u);
+  EXPECT_EQ(std::tuple(sink.edges[0].start, sink.edges[0].end, sink.edges[0].word_id),
+            std::tuple(1u, 3u, 5u));
+  EXPECT_EQ(sink.edges[0].score, 2.5f);
+  EXPECT_EQ(std::tuple(sink.edges[1].start, sink.edges[1].end, sink.edges[1].word_id),
+            std::tuple(1u, 4u, 6u));
+  EXPECT_EQ(sink.edges[1].pos_id, 4);
+}
+
+// Against a naive reference: every substring looked up in a std::map, by
+// start, then end.
+TEST(MatcherTest, MatchesNaiveReferenceOnRandomLexicons) {
+  const std::vector<std::string> alphabet = {"a", "b", "日", "本"};
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 300; ++round) {
+    trie::TempTrie t = makeTrie();
+    std::map<std::string, std::tuple<uint32_t, float, uint16_t>> words;
+    const int word_count = static_cast<int>(rng() % 8);
+    for (int w = 0; w < word_count; ++w) {
+      std::string word;
+      const int len = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < len; ++i)
+        word += alphabet[rng() % alphabet.size()];
+      const uint32_t id = 1 + rng() % 50;
+      const float score = static_cast<float>(rng() % 7) - 3.0f;
+      const uint16_t pos = static_cast<uint16_t>(rng() % 5);
+      insert(t, word, id, score, pos);
+      words[word] = {id, score, pos};  // re-insertion replaces the values
+    }
+    std::vector<std::string> pieces;
+    const int text_len = static_cast<int>(rng() % 9);
+    std::string text;
+    for (int i = 0; i < text_len; ++i) {
+      pieces.push_back(alphabet[rng() % alphabet.size()]);
+      text += pieces.back();
+    }
+    const auto chars = scanText(text);
+
+    std::vector<QnEdge> expected;
+    for (uint32_t s = 0; s < pieces.size(); ++s) {
+      std::string sub;
+      for (uint32_t e = s + 1; e <= pieces.size(); ++e) {
+        sub += pieces[e - 1];
+        auto it = words.find(sub);
+        if (it == words.end()) continue;
+        const auto [id, score, pos] = it->second;
+        expected.push_back(QnEdge{s, e, chars[s].byte_start, chars[e - 1].byte_end, id, score, pos,
+                                  EdgeSource::user_lexicon, 0});
+      }
+    }
+    EdgeVector sink;
+    ASSERT_TRUE(matchAllSource(chars, t, EdgeSource::user_lexicon, sink).has_value());
+    ASSERT_EQ(sink.edges.size(), expected.size()) << text;
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const QnEdge& g = sink.edges[i];
+      const QnEdge& x = expected[i];
+      EXPECT_EQ(std::tuple(g.start, g.end, g.byte_start, g.byte_end, g.word_id, g.score, g.pos_id,
+                           g.source, g.tag),
+                std::tuple(x.start, x.end, x.byte_start, x.byte_end, x.word_id, x.score, x.pos_id,
+                           x.source, x.tag))
+          << text << " edge " << i;
+    }
+  }
+}
+
+TEST(MatcherTest, SinkFailureOnKthEdgeStopsAfterExactlyKEmits) {
+  trie::TempTrie t = makeTrie();
+  insert(t, "a", 1, 1.0f, 0);
+  insert(t, "ab", 2, 1.0f, 0);
+  const auto chars = scanText("ababa");  // five edges
+  for (int k = 1; k <= 5; ++k) {
+    EdgeVector sink;
+    sink.fail_at = k;
+    auto r = matchAll(chars, t, sink);
+    ASSERT_FALSE(r.has_value()) << k;
+    EXPECT_EQ(r.error(), Error::OutOfMemory);
+    EXPECT_EQ(sink.emits, k);
+    EXPECT_EQ(sink.edges.size(), static_cast<size_t>(k - 1));
+  }
+}
+
+}  // namespace
+}  // namespace qn::matcher
