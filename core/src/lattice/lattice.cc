@@ -1,17 +1,110 @@
 #include "lattice/lattice.h"
 
+#include <cstring>
+#include <new>
+#include <utility>
+
 #include "base/check.h"
+#include "matcher/matcher.h"
+#include "matcher/rule_matcher.h"
 
 namespace qn::lattice {
 
-// Placeholder until the tokenize road lands.
+Result<void> Bucket::append(Allocator allocator, const types::QnEdge& edge) {
+  if (size_ == capacity_) {
+    if (capacity_ > UINT32_MAX / 2) return fail(Error::OutOfMemory);
+    const uint32_t grown = capacity_ * 2;
+    auto* p = allocator.allocateArray<types::QnEdge>(grown);
+    if (p == nullptr) return fail(Error::OutOfMemory);
+    std::memcpy(p, data(), size_ * sizeof(types::QnEdge));
+    if (heap_ != nullptr) allocator.releaseArray(heap_, capacity_);
+    heap_ = p;
+    capacity_ = grown;
+  }
+  (heap_ != nullptr ? heap_ : inline_)[size_++] = edge;
+  return {};
+}
+
+void Bucket::release(Allocator allocator) {
+  if (heap_ != nullptr) allocator.releaseArray(heap_, capacity_);
+  heap_ = nullptr;
+  size_ = 0;
+  capacity_ = inline_capacity;
+}
+
+Lattice::Lattice(Allocator a, uint32_t n) : allocator(a), edges(a), buckets(), char_count(n) {}
+
 Lattice Lattice::init(Allocator allocator, uint32_t char_count) {
-  return Lattice{allocator, List<types::QnEdge>(allocator), char_count};
+  return Lattice(allocator, char_count);
+}
+
+Lattice::Lattice(Lattice&& o) noexcept
+    : allocator(o.allocator),
+      edges(std::move(o.edges)),
+      buckets(std::exchange(o.buckets, {})),
+      char_count(o.char_count) {}
+
+Result<void> Lattice::ensureBuckets() {
+  if (!buckets.empty()) return {};
+  Bucket* p = allocator.allocateArray<Bucket>(char_count);
+  if (p == nullptr) return fail(Error::OutOfMemory);
+  for (uint32_t i = 0; i < char_count; ++i)
+    new (p + i) Bucket();
+  buckets = {p, char_count};
+  return {};
 }
 
 Result<void> Lattice::addEdge(types::QnEdge edge) {
   QN_CHECK(edge.start < edge.end && edge.end <= char_count);
-  return edges.append(edge);
+  QN_TRY(ensureBuckets());
+  // Every position gets a fallback edge and most get a candidate besides,
+  // so room for two edges per character spares most regrowth.
+  if (edges.capacity() == 0) {
+    QN_TRY(edges.reserve(static_cast<size_t>(char_count) * 2));
+  }
+  QN_TRY(edges.append(edge));
+  return buckets[edge.start].append(allocator, edge);
+}
+
+void Lattice::deinit() {
+  edges.release();
+  for (Bucket& b : buckets)
+    b.release(allocator);
+  if (!buckets.empty()) allocator.releaseArray(buckets.data(), buckets.size());
+  buckets = {};
+}
+
+Result<Lattice> buildCandidates(Allocator allocator, std::span<const types::QnChar> chars,
+                                const trie::TempTrie& base, const trie::TempTrie& user) {
+  struct Sink {
+    Lattice& lattice;
+    Result<void> emit(types::QnEdge edge) { return lattice.addEdge(edge); }
+  };
+  // On any failure `lattice` is destroyed on the way out, with every edge
+  // added so far.
+  Lattice lattice = Lattice::init(allocator, check::narrow<uint32_t>(chars.size()));
+  Sink sink{lattice};
+  QN_TRY(matcher::matchAll(chars, base, sink));
+  QN_TRY(matcher::matchAllSource(chars, user, types::EdgeSource::user_lexicon, sink));
+  QN_TRY(rule_matcher::matchAll(chars, sink));
+  return lattice;
+}
+
+Result<void> addUnknownFallback(Lattice& lattice, std::span<const types::QnChar> chars) {
+  for (const types::QnChar& c : chars) {
+    QN_TRY(lattice.addEdge(types::QnEdge{
+        .start = c.index,
+        .end = c.index + 1,
+        .byte_start = c.byte_start,
+        .byte_end = c.byte_end,
+        .word_id = 0,
+        .score = unknown_score,
+        .pos_id = 0,
+        .source = types::EdgeSource::unknown,
+        .tag = 0,
+    }));
+  }
+  return {};
 }
 
 }  // namespace qn::lattice
