@@ -1,0 +1,456 @@
+#include "quennel_ffi/tokenize.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quennel.h"
+#include "quennel_ffi/engine.h"
+#include "support/failing_allocator.h"
+
+namespace qn::ffi {
+namespace {
+
+using tokenizer::TokenizeMode;
+
+const std::string kIdeograph = "\xE4\xB8\x80";  // U+4E00
+const std::string kFullStop = "\xE3\x80\x82";   // U+3002
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i)
+    out += s;
+  return out;
+}
+
+struct SegmentSpan {
+  size_t byte_start;
+  size_t byte_len;
+  uint32_t char_start;
+  bool operator==(const SegmentSpan&) const = default;
+};
+
+std::vector<SegmentSpan> segmentsOf(const std::string& text) {
+  std::vector<SegmentSpan> out;
+  SegmentIter it = SegmentIter::init(asBytes(text));
+  for (;;) {
+    auto s = it.next();
+    EXPECT_TRUE(s.has_value()) << "unexpected error";
+    if (!s || !*s) return out;
+    const Segment& seg = **s;
+    EXPECT_EQ(reinterpret_cast<const char*>(seg.text.data()), text.data() + seg.byte_start);
+    out.push_back({seg.byte_start, seg.text.size(), seg.char_start});
+  }
+}
+
+TEST(SegmentIterTest, CutsAfterBoundariesAndEvery512CodePoints) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<SegmentSpan> want;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", {}},
+      {"a!b", "a!b", {{0, 2, 0}, {2, 1, 2}}},
+      {"ideographic full stop", kIdeograph + kIdeograph + kFullStop + "ab", {{0, 9, 0}, {9, 2, 3}}},
+      {"CR LF", "x\r\ny", {{0, 2, 0}, {2, 1, 2}, {3, 1, 3}}},
+      {"run of boundaries", "a?!\n\nb", {{0, 2, 0}, {2, 1, 2}, {3, 1, 3}, {4, 1, 4}, {5, 1, 5}}},
+      {"boundary last", "ab;", {{0, 3, 0}}},
+      {"600 letters", std::string(600, 'a'), {{0, 512, 0}, {512, 88, 512}}},
+      {"511 ideographs and a full stop", repeat(kIdeograph, 511) + kFullStop, {{0, 1536, 0}}},
+      {"512 ideographs and a full stop",
+       repeat(kIdeograph, 512) + kFullStop,
+       {{0, 1536, 0}, {1536, 3, 512}}},
+      {"1024 letters", std::string(1024, 'a'), {{0, 512, 0}, {512, 512, 512}}},
+      {"full-width boundaries",
+       "a\xEF\xBC\x81"
+       "b\xEF\xBC\x9B"
+       "c\xEF\xBC\x9F"
+       "d",
+       {{0, 4, 0}, {4, 4, 2}, {8, 4, 4}, {12, 1, 6}}},
+      {"no boundary among look-alikes",
+       "a.b,c:d\te f\xE3\x80\x81g\xEF\xBC\x8Ch\xEF\xBC\x8E",
+       {{0, 22, 0}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(segmentsOf(c.text), c.want) << c.name;
+  }
+}
+
+TEST(SegmentIterTest, ExactlyNineBoundaryCodePoints) {
+  std::vector<uint32_t> found;
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (isSegmentBoundary(cp)) found.push_back(cp);
+  }
+  const std::vector<uint32_t> want = {0x0A, 0x0D, 0x21, 0x3B, 0x3F, 0x3002, 0xFF01, 0xFF1B, 0xFF1F};
+  EXPECT_EQ(found, want);
+}
+
+TEST(SegmentIterTest, MalformedSequenceFailsItsWholeSegmentAndLeavesTheIterator) {
+  const std::string later = "ab!c\xFF";
+  SegmentIter it = SegmentIter::init(asBytes(later));
+  auto first = it.next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  EXPECT_EQ((*first)->text.size(), 3u);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto bad = it.next();
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), Error::InvalidUtf8);
+    EXPECT_EQ(it.byte_pos, 3u);
+    EXPECT_EQ(it.char_pos, 3u);
+  }
+
+  // The malformed byte lies after a code point of the first segment.
+  const std::string first_segment =
+      "a\xFF"
+      "b!c";
+  SegmentIter it2 = SegmentIter::init(asBytes(first_segment));
+  auto bad = it2.next();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(it2.byte_pos, 0u);
+  EXPECT_EQ(it2.char_pos, 0u);
+}
+
+TEST(ModeFromAbiTest, OnlyZeroOneAndTwo) {
+  EXPECT_EQ(modeFromAbi(0), TokenizeMode::best_path);
+  EXPECT_EQ(modeFromAbi(1), TokenizeMode::best_path_alt);
+  EXPECT_EQ(modeFromAbi(2), TokenizeMode::search);
+  for (uint32_t bad : {3u, 7u, 256u, UINT32_MAX})
+    EXPECT_FALSE(modeFromAbi(bad)) << bad;
+}
+
+TEST(ToAbiTokenTest, AddsSegmentOffsetsAndZeroesPadding) {
+  const types::QnEdge edge{0, 2, 0, 6, 77, 1.5f, 9, types::EdgeSource::user_lexicon, 0x1234};
+  const QnToken t = toAbiToken(edge, 10, 4);
+  EXPECT_EQ(t.char_start, 4u);
+  EXPECT_EQ(t.char_end, 6u);
+  EXPECT_EQ(t.byte_start, 10u);
+  EXPECT_EQ(t.byte_end, 16u);
+  EXPECT_EQ(t.word_id, 77u);
+  EXPECT_EQ(t.pos_id, 9u);
+  EXPECT_EQ(t.source, QN_SOURCE_USER_LEXICON);
+  EXPECT_EQ(t.tag, 0x1234u);
+  EXPECT_EQ(t.score, 1.5f);
+  unsigned char raw[sizeof(QnToken)];
+  std::memcpy(raw, &t, sizeof raw);
+  EXPECT_EQ(raw[26], 0);
+  EXPECT_EQ(raw[27], 0);
+}
+
+// ---- qn_tokenize through the C interface ----
+
+struct Delivered {
+  std::vector<QnToken> tokens;
+  std::vector<const QnToken*> addresses;
+  const char* text = nullptr;
+  size_t text_len = 0;
+  bool text_ok = true;
+};
+
+void collect(const QnToken* token, const char* text, size_t text_len, void* user_data) {
+  auto* d = static_cast<Delivered*>(user_data);
+  if (text != d->text || text_len != d->text_len) d->text_ok = false;
+  d->tokens.push_back(*token);
+  d->addresses.push_back(token);
+}
+
+bool sameToken(const QnToken& a, const QnToken& b) {
+  return std::memcmp(&a, &b, sizeof(QnToken)) == 0;
+}
+
+bool sameTokens(const std::vector<QnToken>& a, const std::vector<QnToken>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!sameToken(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+std::string describe(const std::vector<QnToken>& tokens) {
+  std::string out;
+  for (const QnToken& t : tokens) {
+    out += "[" + std::to_string(t.char_start) + "," + std::to_string(t.char_end) + ") b" +
+           std::to_string(t.byte_start) + "-" + std::to_string(t.byte_end) + " s" +
+           std::to_string(t.source) + " w" + std::to_string(t.word_id) + "\n";
+  }
+  return out;
+}
+
+class TokenizeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(qn_engine_new(nullptr, &handle_), QN_STATUS_OK); }
+  void TearDown() override { qn_engine_free(handle_); }
+
+  Engine& engine() { return *fromHandle(handle_); }
+
+  void addWords() {
+    ASSERT_TRUE(engine().tokenizer.addBaseWord(asBytes(kIdeograph + kIdeograph), 11, 5.0f, 1));
+    ASSERT_TRUE(engine().tokenizer.addWord(asBytes("ab"), 12, 4.0f, 2));
+    ASSERT_TRUE(engine().tokenizer.addWord(asBytes(kIdeograph + "c"), 13, 2.0f, 0));
+  }
+
+  int tokenize(const std::string& text, uint32_t mode, Delivered& d) {
+    d.text = text.data();
+    d.text_len = text.size();
+    return qn_tokenize(handle_, text.data(), text.size(), mode, collect, &d);
+  }
+
+  // What the tokenizer core gives for each segment on its own, moved to the
+  // segment's place in the whole text.
+  std::vector<QnToken> reference(const std::string& text, TokenizeMode mode) {
+    std::vector<QnToken> out;
+    for (const SegmentSpan& s : segmentsOf(text)) {
+      auto edges =
+          engine().tokenizer.tokenizeMode(asBytes(text).subspan(s.byte_start, s.byte_len), mode);
+      EXPECT_TRUE(edges.has_value());
+      if (!edges) return out;
+      for (const types::QnEdge& e : *edges) {
+        out.push_back(toAbiToken(e, static_cast<uint32_t>(s.byte_start), s.char_start));
+      }
+    }
+    return out;
+  }
+
+  QnEngine* handle_ = nullptr;
+};
+
+TEST_F(TokenizeTest, ArgumentsAreCheckedInOrder) {
+  const char text[] = "ab";
+  Delivered d;
+  EXPECT_EQ(qn_tokenize(nullptr, text, 2, 0, collect, &d), QN_STATUS_INVALID_CONFIG);
+  EXPECT_EQ(qn_tokenize(nullptr, nullptr, 0, 9, nullptr, nullptr), QN_STATUS_INVALID_CONFIG);
+  EXPECT_EQ(qn_tokenize(handle_, nullptr, 0, 0, collect, &d), QN_STATUS_INVALID_CONFIG);
+  EXPECT_EQ(qn_tokenize(handle_, text, 2, 0, nullptr, &d), QN_STATUS_INVALID_CONFIG);
+  EXPECT_EQ(qn_tokenize(handle_, text, 2, 3, collect, &d), QN_STATUS_INVALID_CONFIG);
+  // Offsets are u32: a text of 2^32 bytes is refused before anything is read.
+  EXPECT_EQ(qn_tokenize(handle_, text, size_t{1} << 32, 0, collect, &d), QN_STATUS_INVALID_CONFIG);
+  EXPECT_TRUE(d.tokens.empty());
+
+  // An empty text has no segment; user_data may be anything.
+  EXPECT_EQ(qn_tokenize(handle_, text, 0, 2, collect, nullptr), QN_STATUS_OK);
+}
+
+TEST_F(TokenizeTest, TwoIdeographsGiveTwoFallbackTokens) {
+  Delivered d;
+  ASSERT_EQ(tokenize(kIdeograph + kIdeograph, 0, d), QN_STATUS_OK);
+  ASSERT_EQ(d.tokens.size(), 2u) << describe(d.tokens);
+  for (uint32_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(d.tokens[i].char_start, i);
+    EXPECT_EQ(d.tokens[i].char_end, i + 1);
+    EXPECT_EQ(d.tokens[i].byte_start, 3 * i);
+    EXPECT_EQ(d.tokens[i].byte_end, 3 * i + 3);
+    EXPECT_EQ(d.tokens[i].source, QN_SOURCE_UNKNOWN);
+  }
+}
+
+TEST_F(TokenizeTest, SixHundredLettersGiveTwoTermTokens) {
+  Delivered d;
+  ASSERT_EQ(tokenize(std::string(600, 'a'), 0, d), QN_STATUS_OK);
+  ASSERT_EQ(d.tokens.size(), 2u) << describe(d.tokens);
+  EXPECT_EQ(d.tokens[0].char_start, 0u);
+  EXPECT_EQ(d.tokens[0].char_end, 512u);
+  EXPECT_EQ(d.tokens[1].char_start, 512u);
+  EXPECT_EQ(d.tokens[1].char_end, 600u);
+  EXPECT_EQ(d.tokens[1].byte_start, 512u);
+  EXPECT_EQ(d.tokens[1].byte_end, 600u);
+  EXPECT_EQ(d.tokens[0].source, QN_SOURCE_RULE);
+  EXPECT_EQ(d.tokens[1].source, QN_SOURCE_RULE);
+}
+
+TEST_F(TokenizeTest, TokensOfLaterSegmentsCountFromTheWholeText) {
+  Delivered d;
+  ASSERT_EQ(tokenize("a!b", 0, d), QN_STATUS_OK);
+  ASSERT_FALSE(d.tokens.empty());
+  EXPECT_EQ(d.tokens.back().byte_start, 2u);
+  EXPECT_EQ(d.tokens.back().char_start, 2u);
+  EXPECT_EQ(d.tokens.back().char_end, 3u);
+
+  Delivered d2;
+  ASSERT_EQ(tokenize(kIdeograph + kIdeograph + kFullStop + "ab", 0, d2), QN_STATUS_OK);
+  ASSERT_FALSE(d2.tokens.empty());
+  const QnToken& ab = d2.tokens.back();
+  EXPECT_EQ(ab.byte_start, 9u);
+  EXPECT_EQ(ab.byte_end, 11u);
+  EXPECT_EQ(ab.char_start, 3u);
+  EXPECT_EQ(ab.char_end, 5u);
+  EXPECT_EQ(ab.source, QN_SOURCE_RULE);
+}
+
+TEST_F(TokenizeTest, EqualsTheCoreOnEachSegmentInEveryMode) {
+  addWords();
+  const std::vector<std::string> texts = {
+      "ab!ab",
+      kIdeograph + kIdeograph + "c" + kFullStop + kIdeograph + "c ab\r\n" + kIdeograph,
+      "x\r\ny?!z",
+      repeat(kIdeograph, 700) + "ab" + kFullStop + "ab",
+      std::string(1100, 'b') + ";" + kIdeograph + kIdeograph,
+  };
+  for (uint32_t mode : {0u, 1u, 2u}) {
+    for (const std::string& text : texts) {
+      Delivered d;
+      ASSERT_EQ(tokenize(text, mode, d), QN_STATUS_OK);
+      EXPECT_TRUE(d.text_ok);
+      const auto want = reference(text, *modeFromAbi(mode));
+      EXPECT_TRUE(sameTokens(d.tokens, want)) << "mode " << mode << "\ngot\n"
+                                              << describe(d.tokens) << "want\n"
+                                              << describe(want);
+      for (const QnToken& t : d.tokens) {
+        EXPECT_EQ(t.padding, 0u);
+        // Spans must address the caller's text at the same characters.
+        ASSERT_LE(t.byte_end, text.size());
+        EXPECT_LT(t.byte_start, t.byte_end);
+        EXPECT_LT(t.char_start, t.char_end);
+      }
+    }
+  }
+}
+
+TEST_F(TokenizeTest, EveryCallbackSeesTheCallersTextAndOneRecord) {
+  addWords();
+  Delivered d;
+  ASSERT_EQ(tokenize("ab!" + kIdeograph + kIdeograph + "\nab", 2, d), QN_STATUS_OK);
+  ASSERT_GE(d.tokens.size(), 3u);
+  EXPECT_TRUE(d.text_ok);
+  for (const QnToken* p : d.addresses)
+    EXPECT_EQ(p, d.addresses[0]);
+}
+
+TEST_F(TokenizeTest, MalformedBytesFailTheirSegmentAfterEarlierSegments) {
+  Delivered later;
+  const std::string text = "ab!c\xFF";
+  EXPECT_EQ(tokenize(text, 0, later), QN_STATUS_INVALID_UTF8);
+  EXPECT_TRUE(sameTokens(later.tokens, reference("ab!", TokenizeMode::best_path)))
+      << describe(later.tokens);
+  ASSERT_FALSE(later.tokens.empty());
+  EXPECT_LE(later.tokens.back().char_end, 3u);
+
+  for (const std::string& bad : {std::string("ab\xFF!c"), std::string("\xC0\x80"),
+                                 std::string("a\xED\xA0\x80"), std::string("\xE4\xB8")}) {
+    Delivered first;
+    EXPECT_EQ(tokenize(bad, 2, first), QN_STATUS_INVALID_UTF8);
+    EXPECT_TRUE(first.tokens.empty());
+  }
+}
+
+// Every k-th allocation of a tokenize call fails in turn: the call reports
+// out of memory, has delivered exactly the tokens of the segments before the
+// failing one, and leaves nothing allocated.
+TEST(TokenizeAllocationTest, EveryFailureDeliversWholeEarlierSegmentsAndLeaksNothing) {
+  testing::FailingAllocator fa;
+  testing::ScopedProcessAllocator scope(fa);
+  QnEngine* handle = nullptr;
+  ASSERT_EQ(qn_engine_new(nullptr, &handle), QN_STATUS_OK);
+  Engine& engine = *fromHandle(handle);
+  ASSERT_TRUE(engine.tokenizer.addWord(asBytes("ab"), 3, 4.0f, 0));
+  ASSERT_TRUE(engine.tokenizer.addBaseWord(asBytes(kIdeograph + kIdeograph), 4, 5.0f, 0));
+  const std::string text = "ab ab!" + repeat(kIdeograph, 5) + kFullStop + "x\nabab";
+  const int64_t baseline = fa.liveBlocks();
+
+  for (uint32_t mode : {0u, 2u}) {
+    Delivered full;
+    full.text = text.data();
+    full.text_len = text.size();
+    ASSERT_EQ(qn_tokenize(handle, text.data(), text.size(), mode, collect, &full), QN_STATUS_OK);
+    // Token counts at which a segment's delivery is complete.
+    std::vector<size_t> segment_ends = {0};
+    {
+      size_t n = 0;
+      for (const SegmentSpan& s : segmentsOf(text)) {
+        while (n < full.tokens.size() && full.tokens[n].char_start < s.char_start)
+          ++n;
+        segment_ends.push_back(n);
+      }
+      segment_ends.push_back(full.tokens.size());
+    }
+
+    bool failed_after_some_tokens = false;
+    int rc = QN_STATUS_OUT_OF_MEMORY;
+    for (uint64_t k = 1; rc != QN_STATUS_OK; ++k) {
+      ASSERT_LT(k, 10000u);
+      Delivered d;
+      d.text = text.data();
+      d.text_len = text.size();
+      fa.failAt(k);
+      rc = qn_tokenize(handle, text.data(), text.size(), mode, collect, &d);
+      fa.neverFail();
+      ASSERT_EQ(fa.liveBlocks(), baseline) << "k=" << k;
+      if (rc == QN_STATUS_OK) {
+        EXPECT_TRUE(sameTokens(d.tokens, full.tokens));
+        break;
+      }
+      ASSERT_EQ(rc, QN_STATUS_OUT_OF_MEMORY) << "k=" << k;
+      ASSERT_LE(d.tokens.size(), full.tokens.size());
+      const std::vector<QnToken> prefix(full.tokens.begin(), full.tokens.begin() + d.tokens.size());
+      EXPECT_TRUE(sameTokens(d.tokens, prefix)) << "k=" << k;
+      EXPECT_NE(std::find(segment_ends.begin(), segment_ends.end(), d.tokens.size()),
+                segment_ends.end())
+          << "k=" << k << " delivered part of a segment";
+      if (!d.tokens.empty()) failed_after_some_tokens = true;
+    }
+    EXPECT_TRUE(failed_after_some_tokens) << "no failure came after the first segment";
+  }
+  qn_engine_free(handle);
+  EXPECT_EQ(fa.liveBlocks(), 0);
+}
+
+// Tokenize calls only read the engine: many threads on one engine get what
+// one thread gets. (Run under ThreadSanitizer in CI.)
+TEST(ConcurrentTokenizeTest, ThreadsOnOneEngineMatchOneThread) {
+  QnEngine* handle = nullptr;
+  ASSERT_EQ(qn_engine_new(nullptr, &handle), QN_STATUS_OK);
+  Engine& engine = *fromHandle(handle);
+  ASSERT_TRUE(engine.tokenizer.addWord(asBytes("ab"), 3, 4.0f, 0));
+  ASSERT_TRUE(engine.tokenizer.addBaseWord(asBytes(kIdeograph + kIdeograph), 4, 5.0f, 0));
+  const std::vector<std::string> texts = {
+      "ab ab!" + repeat(kIdeograph, 9) + kFullStop + "x\nabab",
+      repeat(kIdeograph + "ab", 300),
+      "c++ and c# ... 3.14/x_y",
+      "ab\xFF",
+  };
+  auto run = [&](const std::string& text, uint32_t mode, Delivered& d) {
+    d.text = text.data();
+    d.text_len = text.size();
+    return qn_tokenize(handle, text.data(), text.size(), mode, collect, &d);
+  };
+  std::vector<std::vector<QnToken>> want;
+  std::vector<int> want_rc;
+  for (uint32_t mode : {0u, 2u}) {
+    for (const std::string& text : texts) {
+      Delivered d;
+      want_rc.push_back(run(text, mode, d));
+      want.push_back(d.tokens);
+    }
+  }
+
+  constexpr int kThreads = 8;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        size_t i = 0;
+        for (uint32_t mode : {0u, 2u}) {
+          for (const std::string& text : texts) {
+            Delivered d;
+            const int rc = run(text, mode, d);
+            if (rc != want_rc[i] || !sameTokens(d.tokens, want[i])) ++mismatches[t];
+            ++i;
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads)
+    th.join();
+  for (int t = 0; t < kThreads; ++t)
+    EXPECT_EQ(mismatches[t], 0) << "thread " << t;
+  qn_engine_free(handle);
+}
+
+}  // namespace
+}  // namespace qn::ffi
