@@ -1,0 +1,181 @@
+#include "tokenizer/mode_output.h"
+
+#include <algorithm>
+
+#include "base/check.h"
+#include "scanner/utf8.h"
+
+namespace qn::tokenizer {
+namespace {
+
+// Stable sort without a buffer: insertion-sorted blocks, then merges of
+// neighbouring runs by rotation (the SymMerge scheme). O(n log^2 n) with no
+// allocation; std::stable_sort would take its buffer from operator new,
+// behind the allocator handle's back.
+template <class T, class Less>
+void insertionSort(T* data, size_t a, size_t b, Less less) {
+  for (size_t i = a + 1; i < b; ++i) {
+    for (size_t j = i; j > a && less(data[j], data[j - 1]); --j)
+      std::swap(data[j], data[j - 1]);
+  }
+}
+
+// Merges the sorted runs [a, m) and [m, b) in place, keeping equal elements
+// of the first run before those of the second.
+template <class T, class Less>
+void symMerge(T* data, size_t a, size_t m, size_t b, Less less) {
+  if (m - a == 1) {
+    // Insert data[a] before the first element of [m, b) that is not less.
+    size_t i = m, j = b;
+    while (i < j) {
+      const size_t h = i + (j - i) / 2;
+      if (less(data[h], data[a])) {
+        i = h + 1;
+      } else {
+        j = h;
+      }
+    }
+    std::rotate(data + a, data + a + 1, data + i);
+    return;
+  }
+  if (b - m == 1) {
+    // Insert data[m] before the first element of [a, m) that it is less than.
+    size_t i = a, j = m;
+    while (i < j) {
+      const size_t h = i + (j - i) / 2;
+      if (!less(data[m], data[h])) {
+        i = h + 1;
+      } else {
+        j = h;
+      }
+    }
+    std::rotate(data + i, data + m, data + m + 1);
+    return;
+  }
+  const size_t mid = a + (b - a) / 2;
+  const size_t n = mid + m;
+  size_t start, r;
+  if (m > mid) {
+    start = n - b;
+    r = mid;
+  } else {
+    start = a;
+    r = m;
+  }
+  const size_t p = n - 1;
+  while (start < r) {
+    const size_t c = start + (r - start) / 2;
+    if (!less(data[p - c], data[c])) {
+      start = c + 1;
+    } else {
+      r = c;
+    }
+  }
+  const size_t end = n - start;
+  if (start < m && m < end) std::rotate(data + start, data + m, data + end);
+  if (a < start && start < mid) symMerge(data, a, start, mid, less);
+  if (mid < end && end < b) symMerge(data, mid, end, b, less);
+}
+
+template <class T, class Less>
+void stableSort(T* data, size_t n, Less less) {
+  constexpr size_t block = 20;
+  size_t a = 0;
+  for (; a + block <= n; a += block)
+    insertionSort(data, a, a + block, less);
+  insertionSort(data, a, n, less);
+  for (size_t width = block; width < n; width *= 2) {
+    a = 0;
+    for (; a + 2 * width <= n; a += 2 * width)
+      symMerge(data, a, a + width, a + 2 * width, less);
+    if (a + width < n) symMerge(data, a, a + width, n, less);
+  }
+}
+
+// The number of n-grams of one length that addNgrams appends for a parent.
+size_t ngramCount(uint32_t length, uint32_t n) {
+  return length > n ? length - n + 1 : 0;
+}
+
+// What searchTokens appends for one lattice edge.
+size_t searchEntryCount(const types::QnEdge& e) {
+  if (e.source == types::EdgeSource::unknown) return 0;
+  const uint32_t length = e.end - e.start;
+  if (length <= 2) return 1;
+  return 1 + ngramCount(length, 2) + ngramCount(length, 3);
+}
+
+}  // namespace
+
+bool isSpaceEdge(const types::QnEdge& edge, std::span<const types::QnChar> chars) {
+  for (uint32_t p = edge.start; p < edge.end; ++p) {
+    if (chars[p].char_class != utf8::CharClass::space) return false;
+  }
+  return true;
+}
+
+Result<List<types::QnEdge>> filterSpaces(Allocator allocator, std::span<const types::QnEdge> path,
+                                         std::span<const types::QnChar> chars) {
+  List<types::QnEdge> out(allocator);
+  size_t kept = 0;
+  for (const types::QnEdge& e : path)
+    kept += isSpaceEdge(e, chars) ? 0 : 1;
+  // One allocation of the exact size; on any failure `out` frees itself.
+  if (kept > 0) QN_TRY(out.reserve(kept));
+  for (const types::QnEdge& e : path) {
+    if (!isSpaceEdge(e, chars)) QN_TRY(out.append(e));
+  }
+  return out;
+}
+
+Result<void> addNgrams(List<types::QnEdge>& out, const types::QnEdge& edge,
+                       std::span<const types::QnChar> chars, uint32_t n) {
+  const uint32_t length = edge.end - edge.start;
+  if (length <= n) return {};
+  for (uint32_t s = edge.start; s <= edge.end - n; ++s) {
+    QN_TRY(out.append(types::QnEdge{
+        .start = s,
+        .end = s + n,
+        .byte_start = chars[s].byte_start,
+        .byte_end = chars[s + n - 1].byte_end,
+        .word_id = 0,
+        .score = edge.score - ngram_penalty,
+        .pos_id = edge.pos_id,
+        .source = types::EdgeSource::rule,
+        .tag = 0,
+    }));
+  }
+  return {};
+}
+
+Result<void> addSearchNgrams(List<types::QnEdge>& out, const types::QnEdge& edge,
+                             std::span<const types::QnChar> chars) {
+  if (edge.source == types::EdgeSource::unknown || edge.end - edge.start <= 2) return {};
+  QN_TRY(addNgrams(out, edge, chars, 2));
+  return addNgrams(out, edge, chars, 3);
+}
+
+bool edgeLessThan(const types::QnEdge& a, const types::QnEdge& b) {
+  if (a.start != b.start) return a.start < b.start;
+  if (a.end != b.end) return a.end < b.end;
+  return a.word_id < b.word_id;
+}
+
+Result<List<types::QnEdge>> searchTokens(Allocator allocator, const lattice::Lattice& lattice,
+                                         std::span<const types::QnChar> chars) {
+  List<types::QnEdge> out(allocator);
+  // One allocation of the exact size; on any failure `out` frees itself.
+  size_t total = 0;
+  for (const types::QnEdge& e : lattice.edges) {
+    if (__builtin_add_overflow(total, searchEntryCount(e), &total)) return fail(Error::OutOfMemory);
+  }
+  if (total > 0) QN_TRY(out.reserve(total));
+  for (const types::QnEdge& e : lattice.edges) {
+    if (e.source != types::EdgeSource::unknown) QN_TRY(out.append(e));
+    QN_TRY(addSearchNgrams(out, e, chars));
+  }
+  stableSort(out.data(), out.size(), edgeLessThan);
+  return out;
+}
+
+}  // namespace qn::tokenizer
