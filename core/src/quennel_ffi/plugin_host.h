@@ -1,5 +1,5 @@
-// The candidate provider that asks an engine's plugins for candidates.
-// (Interface fixed here; the plugin-host work fills in the rest.)
+// The candidate provider that asks an engine's plugins for candidates, and the
+// export that attaches a plugin to an engine (qn_load_plugin, in quennel.h).
 #ifndef QUENNEL_CORE_SRC_QUENNEL_FFI_PLUGIN_HOST_H_
 #define QUENNEL_CORE_SRC_QUENNEL_FFI_PLUGIN_HOST_H_
 
@@ -16,7 +16,7 @@ namespace qn::ffi {
 struct Engine;
 
 // Asks every plugin of the engine, in load order; the first failure (Plugin)
-// ends the pass.
+// ends the pass and the plugins after it are not asked for this text.
 struct PluginProvider {
   const Engine* engine;
 
