@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,77 @@ TEST(EngineFreeTest, NullIsIgnoredAndAnEngineLeavesNothing) {
   qn_engine_free(handle);
   EXPECT_EQ(fa.liveBlocks(), 0);
   EXPECT_EQ(fa.liveBytes(), 0);
+}
+
+// A text dictionary file that lives as long as the object.
+class TempDict {
+ public:
+  explicit TempDict(const std::string& contents) {
+    char name[] = "/tmp/quennel_engine_test_XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    path_ = name;
+    FILE* f = fdopen(fd, "wb");
+    fwrite(contents.data(), 1, contents.size(), f);
+    fclose(f);
+  }
+  ~TempDict() { std::remove(path_.c_str()); }
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
+
+void collectToken(const QnToken* token, const char*, size_t, void* user_data) {
+  static_cast<std::vector<QnToken>*>(user_data)->push_back(*token);
+}
+
+TEST(EngineNewTest, LoadsTheSystemDictionaryThenTheUserDictionary) {
+  const TempDict system("\xE4\xB8\x80\xE4\xB8\x80 5.0\n");  // two U+4E00
+  const TempDict user("ab 4.0\n");                          // above the term run's 3.0
+  const EngineConfig config{system.path(), user.path()};
+  QnEngine* handle = nullptr;
+  ASSERT_EQ(qn_engine_new(&config, &handle), QN_STATUS_OK);
+  const std::string text =
+      "\xE4\xB8\x80\xE4\xB8\x80"
+      "ab";
+  std::vector<QnToken> tokens;
+  ASSERT_EQ(qn_tokenize(handle, text.data(), text.size(), 0, collectToken, &tokens), QN_STATUS_OK);
+  ASSERT_EQ(tokens.size(), 2u);
+  EXPECT_EQ(tokens[0].source, QN_SOURCE_BASE_LEXICON);
+  EXPECT_EQ(tokens[0].word_id, 1u);  // the system dictionary takes the first ids
+  EXPECT_EQ(tokens[1].source, QN_SOURCE_USER_LEXICON);
+  EXPECT_EQ(tokens[1].word_id, 2u);
+  EXPECT_EQ(fromHandle(handle)->next_word_id, 3u);
+  qn_engine_free(handle);
+}
+
+// Out of memory while a dictionary loads is still a failed load (4); before
+// that it is 2. Either way the slot is NULL and nothing stays allocated.
+TEST(EngineNewTest, EveryAllocationFailureWithDictionariesLeavesNothing) {
+  const TempDict system("\xE4\xB8\x80\xE4\xB8\x80 5.0\nxyz\n");
+  const TempDict user("ab 2.0\ncd\n");
+  const EngineConfig config{system.path(), user.path()};
+  testing::FailingAllocator fa;
+  testing::ScopedProcessAllocator scope(fa);
+  bool saw_io = false;
+  int rc = QN_STATUS_OUT_OF_MEMORY;
+  for (uint64_t k = 1; rc != QN_STATUS_OK; ++k) {
+    ASSERT_LT(k, 1000u);
+    QnEngine* handle = kSentinel;
+    fa.failAt(k);
+    rc = qn_engine_new(&config, &handle);
+    fa.neverFail();
+    if (rc == QN_STATUS_OK) {
+      qn_engine_free(handle);
+    } else {
+      EXPECT_TRUE(rc == QN_STATUS_OUT_OF_MEMORY || rc == QN_STATUS_IO_ERROR) << rc;
+      if (rc == QN_STATUS_IO_ERROR) saw_io = true;
+      EXPECT_EQ(handle, nullptr) << "k=" << k;
+    }
+    EXPECT_EQ(fa.liveBlocks(), 0) << "k=" << k;
+  }
+  EXPECT_TRUE(saw_io);
 }
 
 // Engines are independent: words of one are not seen by another.
