@@ -203,8 +203,8 @@ QN_EXPORT int qn_load_plugin(QnEngine* engine, const char* path, void* config);
 
 /* Filled by qn_plugin_get_info; 32 bytes. */
 typedef struct PluginInfo {
-  uint32_t abi_version;  /* must be 1 */
-  uint8_t reserved1[20]; /* not read */
+  uint32_t abi_version;      /* must be 1 */
+  uint8_t reserved1[20];     /* not read */
   uint32_t provider_version; /* must be 1 */
   uint8_t reserved2[4];      /* not read */
 } PluginInfo;
@@ -212,8 +212,8 @@ typedef struct PluginInfo {
 /* One segment offered to qn_plugin_provide_candidates; 24 bytes on 64-bit
  * targets. Valid only during that call. */
 typedef struct PluginInput {
-  const char* text; /* the segment's UTF-8 bytes, not NUL-terminated */
-  size_t text_len;  /* its length in bytes */
+  const char* text;    /* the segment's UTF-8 bytes, not NUL-terminated */
+  size_t text_len;     /* its length in bytes */
   uint32_t char_count; /* code points in the segment; candidate spans index these */
   uint32_t padding;    /* not to be read */
 } PluginInput;
