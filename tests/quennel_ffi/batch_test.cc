@@ -110,7 +110,13 @@ bool sameTokens(const std::vector<QnToken>& a, const std::vector<QnToken>& b) {
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override { makeEngine(); }
-  void TearDown() override { qn_engine_free(handle_); }
+  void TearDown() override { freeEngine(); }
+
+  // An engine made under a test allocator must go before that allocator.
+  void freeEngine() {
+    qn_engine_free(handle_);
+    handle_ = nullptr;
+  }
 
   void makeEngine() {
     ASSERT_EQ(qn_engine_new(nullptr, &handle_), QN_STATUS_OK);
@@ -369,8 +375,7 @@ TEST_F(BatchTest, EmptyTextDeliversNothingAndDeliveryGoesOn) {
 }
 
 TEST_F(BatchTest, ThirdThreadThatCannotStartJoinsTheOthersAndDeliversNothing) {
-  qn_engine_free(handle_);
-  handle_ = nullptr;
+  freeEngine();
   testing::FailingAllocator fa;
   testing::ScopedProcessAllocator scope(fa);
   makeEngine();
@@ -385,14 +390,15 @@ TEST_F(BatchTest, ThirdThreadThatCannotStartJoinsTheOthersAndDeliversNothing) {
   EXPECT_EQ(log.starts.load(), 3);
   EXPECT_EQ(log.finished.load(), 2);  // both started workers were joined
   EXPECT_EQ(fa.liveBlocks(), baseline);
+  freeEngine();
+  EXPECT_EQ(fa.liveBlocks(), 0);
 }
 
 // Every k-th allocation of a batch fails in turn, with one worker and with
 // several: the call returns out of memory (or succeeds once k is past the
 // last allocation), delivers only whole texts in order, and leaks nothing.
 TEST_F(BatchTest, EveryAllocationFailureGivesOutOfMemoryAndLeaksNothing) {
-  qn_engine_free(handle_);
-  handle_ = nullptr;
+  freeEngine();
   testing::FailingAllocator fa;
   testing::ScopedProcessAllocator scope(fa);
   makeEngine();
@@ -426,6 +432,8 @@ TEST_F(BatchTest, EveryAllocationFailureGivesOutOfMemoryAndLeaksNothing) {
     }
     EXPECT_TRUE(partial_delivery) << "no failure came after the first text";
   }
+  freeEngine();
+  EXPECT_EQ(fa.liveBlocks(), 0);
 }
 
 }  // namespace
