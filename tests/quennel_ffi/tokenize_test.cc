@@ -398,6 +398,28 @@ TEST(TokenizeAllocationTest, EveryFailureDeliversWholeEarlierSegmentsAndLeaksNot
   EXPECT_EQ(fa.liveBlocks(), 0);
 }
 
+void ignoreToken(const QnToken*, const char*, size_t, void*) {}
+
+// The working memory of a call is one segment's, however long the text.
+TEST(TokenizeAllocationTest, PeakMemoryDoesNotGrowWithTheText) {
+  testing::FailingAllocator fa;
+  testing::ScopedProcessAllocator scope(fa);
+  QnEngine* handle = nullptr;
+  ASSERT_EQ(qn_engine_new(nullptr, &handle), QN_STATUS_OK);
+  auto peakFor = [&](const std::string& text) {
+    fa.resetPeak();
+    const int64_t before = fa.liveBytes();
+    EXPECT_EQ(qn_tokenize(handle, text.data(), text.size(), 2, ignoreToken, nullptr), QN_STATUS_OK);
+    return fa.peakBytes() - before;
+  };
+  const std::string unit = repeat(kIdeograph, 511) + kFullStop + std::string(512, 'a');
+  const int64_t one = peakFor(unit);
+  const int64_t many = peakFor(repeat(unit, 64));
+  EXPECT_GT(one, 0);
+  EXPECT_EQ(many, one);
+  qn_engine_free(handle);
+}
+
 // Tokenize calls only read the engine: many threads on one engine get what
 // one thread gets. (Run under ThreadSanitizer in CI.)
 TEST(ConcurrentTokenizeTest, ThreadsOnOneEngineMatchOneThread) {
