@@ -2,8 +2,9 @@
 
 namespace qn::tokenizer {
 
-Result<List<types::QnEdge>> Tokenizer::tokenizeMode(Bytes, TokenizeMode) const {
-  return List<types::QnEdge>(allocator);
+Result<List<types::QnEdge>> Tokenizer::tokenizeMode(Bytes text, TokenizeMode mode) const {
+  EmptyProvider provider;
+  return tokenizeModeWithCandidates(text, mode, provider);
 }
 
 }  // namespace qn::tokenizer

@@ -1,16 +1,89 @@
-// The tokenize pipeline.
-// (Placeholder; the tokenize-road work fills it in.)
+// The tokenize pipeline: one UTF-8 text to the edge list of a mode.
+//
+// Steps, in order: scan the text into characters; build the lattice from
+// base-lexicon matches, user-lexicon matches and term runs; let the candidate
+// provider add its edges; add the fallback edges; then either the search
+// output (TokenizeMode::search) or the best path without space-only edges.
+//
+// Every failure frees what the call holds, newest first (path, lattice,
+// characters), and returns the error unchanged; no partial list ever
+// escapes. The Tokenizer is only read, so calls may run concurrently on one
+// Tokenizer while no lexicon operation runs on it.
+//
+// CandidateProvider is a compile-time parameter with one operation:
+//   add(Allocator, Bytes text, std::span<const QnChar> chars, Lattice&)
+// It runs exactly once per call, in every mode, also for an empty text, and
+// adds edges only through Lattice::addEdge, each satisfying its precondition
+// and taking its byte span from the characters. An `add` returning
+// Result<void> may fail and ends the call with its error; an `add` returning
+// void cannot, and its build has no failure check.
 #ifndef QUENNEL_CORE_SRC_TOKENIZER_PIPELINE_H_
 #define QUENNEL_CORE_SRC_TOKENIZER_PIPELINE_H_
 
+#include <span>
+#include <type_traits>
+
+#include "base/alloc.h"
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/list.h"
+#include "decoder/viterbi.h"
+#include "lattice/lattice.h"
+#include "scanner/utf8.h"
+#include "tokenizer/mode_output.h"
 #include "tokenizer/tokenizer.h"
+#include "types.h"
 
 namespace qn::tokenizer {
 
+// The provider of tokenizeMode: adds nothing and cannot fail.
+struct EmptyProvider {
+  void add(Allocator, Bytes, std::span<const types::QnChar>, lattice::Lattice&) const {}
+};
+
+// The CharSink of the scan: the call's characters, in text order.
+struct CharacterSink {
+  Allocator allocator;
+  RawList<types::QnChar> chars;
+
+  explicit CharacterSink(Allocator a) : allocator(a) {}
+  CharacterSink(const CharacterSink&) = delete;
+  CharacterSink& operator=(const CharacterSink&) = delete;
+  ~CharacterSink() { chars.release(allocator); }
+
+  Result<void> emit(types::QnChar c) { return chars.append(allocator, c); }
+};
+
 template <class CandidateProvider>
-Result<List<types::QnEdge>> Tokenizer::tokenizeModeWithCandidates(Bytes, TokenizeMode,
-                                                                   CandidateProvider&) const {
-  return List<types::QnEdge>(allocator);
+Result<List<types::QnEdge>> Tokenizer::tokenizeModeWithCandidates(
+    Bytes text, TokenizeMode mode, CandidateProvider& provider) const {
+  // Locals are destroyed in reverse order of construction, which is the
+  // newest-first clean-up every way out needs.
+  CharacterSink sink(allocator);
+  // A text has at most one character per byte, so one allocation holds them
+  // all.
+  if (!text.empty()) QN_TRY(sink.chars.reserve(allocator, text.size()));
+  QN_TRY(utf8::scan(text, sink));
+  const std::span<const types::QnChar> chars = sink.chars.span();
+
+  auto built = lattice::buildCandidates(allocator, chars, base, user);
+  if (!built) return fail(built.error());
+  lattice::Lattice& lattice = *built;
+
+  using AddResult = decltype(provider.add(allocator, text, chars, lattice));
+  if constexpr (std::is_void_v<AddResult>) {
+    provider.add(allocator, text, chars, lattice);
+  } else {
+    QN_TRY(provider.add(allocator, text, chars, lattice));
+  }
+
+  QN_TRY(lattice::addUnknownFallback(lattice, chars));
+
+  if (mode == TokenizeMode::search) return searchTokens(allocator, lattice, chars);
+
+  auto path = viterbi::decode(allocator, lattice);
+  if (!path) return fail(path.error());
+  return filterSpaces(allocator, path->span(), chars);
 }
 
 }  // namespace qn::tokenizer
