@@ -41,8 +41,9 @@ std::vector<uint32_t> decode(std::string_view s) {
   return cps;
 }
 
-// Free-slot finder: next(x) is the smallest unused slot >= x, with path
-// halving, so runs of used slots are skipped in near-constant time.
+// Free-slot finder: next(x) is the smallest unused slot >= x, found through
+// path-halving links over runs of used slots; isFree is a plain byte lookup,
+// since it runs for every child of every candidate base.
 class FreeSlots {
  public:
   size_t next(size_t x) {
@@ -54,13 +55,11 @@ class FreeSlots {
     }
     return x;
   }
-  bool isFree(size_t x) {
-    grow(x + 1);
-    return parent_[x] == x;
-  }
+  bool isFree(size_t x) const { return x >= used_.size() || used_[x] == 0; }
   void use(size_t x) {
     grow(x + 2);
     parent_[x] = x + 1;
+    used_[x] = 1;
   }
 
  private:
@@ -68,9 +67,11 @@ class FreeSlots {
     if (parent_.size() >= n) return;
     const size_t old = parent_.size();
     parent_.resize(std::max(n, old * 2 + 1024));
+    used_.resize(parent_.size(), 0);
     std::iota(parent_.begin() + static_cast<ptrdiff_t>(old), parent_.end(), old);
   }
   std::vector<size_t> parent_;
+  std::vector<uint8_t> used_;
 };
 
 struct Builder {
@@ -80,6 +81,7 @@ struct Builder {
   std::vector<uint32_t> base, check;
   std::vector<std::pair<uint32_t, float>> values;
   FreeSlots free_slots;
+  size_t resume_at[65] = {};
 
   void ensure(size_t n) {
     if (base.size() < n) {
@@ -89,16 +91,24 @@ struct Builder {
     }
   }
 
+  // First fit over the free slots. Slots only ever fill up, so where a state
+  // with about as many children last found no room, the next one will not
+  // either: each size class resumes where its last search ended. This keeps
+  // large dictionaries from probing the same old holes again and again.
   uint32_t findBase(const std::vector<uint32_t>& child_codes) {
     const uint32_t first = child_codes.front();
-    for (size_t slot = free_slots.next(first);; slot = free_slots.next(slot + 1)) {
+    size_t& resume = resume_at[std::bit_width(child_codes.size())];
+    size_t slot = free_slots.next(std::max<size_t>(first, resume));
+    for (;; slot = free_slots.next(slot + 1)) {
       const size_t b = slot - first;
       bool fits = true;
       for (size_t k = 1; k < child_codes.size() && fits; ++k) {
         fits = free_slots.isFree(b + child_codes[k]);
       }
-      if (fits) return static_cast<uint32_t>(b);
+      if (fits) break;
     }
+    resume = slot;
+    return static_cast<uint32_t>(slot - first);
   }
 
   // order[lo, hi) share their first `depth` codes and end at or below state s.
@@ -143,8 +153,8 @@ std::vector<uint8_t> binaryDictHeader(uint32_t code_count, uint32_t state_count,
   return out;
 }
 
-BinaryDictImage buildBinaryDict(std::span<const DatWord> words,
-                                std::span<const DictEntry> entries) {
+BinaryDictImage buildBinaryDict(const std::vector<DatWord>& words,
+                                const std::vector<DictEntry>& entries) {
   Builder b;
   b.words = words;
   std::vector<std::vector<uint32_t>> cps;

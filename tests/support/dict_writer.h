@@ -49,8 +49,8 @@ struct BinaryDictImage {
   size_t entriesOffset() const { return valuesOffset() + 8 * size_t{state_count}; }
 };
 
-BinaryDictImage buildBinaryDict(std::span<const DatWord> words,
-                                std::span<const DictEntry> entries = {});
+BinaryDictImage buildBinaryDict(const std::vector<DatWord>& words,
+                                const std::vector<DictEntry>& entries = {});
 
 // The 20-byte header alone: magic and the three counts.
 std::vector<uint8_t> binaryDictHeader(uint32_t code_count, uint32_t state_count,
