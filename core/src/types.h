@@ -25,7 +25,7 @@ struct QnChar {
 enum class EdgeSource : uint16_t {
   base_lexicon = 1,
   user_lexicon = 2,
-  rule = 4,  // ASCII term run or search n-gram
+  rule = 4,     // ASCII term run or search n-gram
   unknown = 5,  // one-character fallback
   plugin = 6,
 };

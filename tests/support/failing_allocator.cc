@@ -5,7 +5,9 @@
 namespace qn::testing {
 namespace {
 
-Allocator heap() { return ffi::heapAllocator(); }
+Allocator heap() {
+  return ffi::heapAllocator();
+}
 
 }  // namespace
 
@@ -66,6 +68,8 @@ ScopedProcessAllocator::ScopedProcessAllocator(FailingAllocator& a) : saved_(ffi
   ffi::allocator = a.handle();
 }
 
-ScopedProcessAllocator::~ScopedProcessAllocator() { ffi::allocator = saved_; }
+ScopedProcessAllocator::~ScopedProcessAllocator() {
+  ffi::allocator = saved_;
+}
 
 }  // namespace qn::testing

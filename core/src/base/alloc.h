@@ -33,7 +33,9 @@ struct Allocator {
   void* ctx;
   const AllocatorOps* ops;
 
-  void* allocate(size_t size, size_t alignment) const { return ops->allocate(ctx, size, alignment); }
+  void* allocate(size_t size, size_t alignment) const {
+    return ops->allocate(ctx, size, alignment);
+  }
   void* resize(void* ptr, size_t old_size, size_t new_size, size_t alignment) const {
     return ops->resize(ctx, ptr, old_size, new_size, alignment);
   }

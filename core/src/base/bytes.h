@@ -11,8 +11,12 @@ namespace qn {
 
 using Bytes = std::span<const uint8_t>;
 
-inline Bytes asBytes(const char* p, size_t n) { return {reinterpret_cast<const uint8_t*>(p), n}; }
-inline Bytes asBytes(std::string_view s) { return asBytes(s.data(), s.size()); }
+inline Bytes asBytes(const char* p, size_t n) {
+  return {reinterpret_cast<const uint8_t*>(p), n};
+}
+inline Bytes asBytes(std::string_view s) {
+  return asBytes(s.data(), s.size());
+}
 
 }  // namespace qn
 

@@ -24,7 +24,8 @@ inline To narrow(From v, const char* file = __builtin_FILE(), int line = __built
 
 }  // namespace qn::check
 
-#define QN_CHECK(cond) \
-  (__builtin_expect(static_cast<bool>(cond), 1) ? (void)0 : ::qn::check::fail(#cond, __FILE__, __LINE__))
+#define QN_CHECK(cond)                                    \
+  (__builtin_expect(static_cast<bool>(cond), 1) ? (void)0 \
+                                                : ::qn::check::fail(#cond, __FILE__, __LINE__))
 
 #endif  // QUENNEL_CORE_SRC_BASE_CHECK_H_

@@ -24,7 +24,9 @@ enum class Error : uint8_t {
 template <class T>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(e); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(e);
+}
 
 }  // namespace qn
 

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <span>
@@ -62,6 +63,7 @@ class RawList {
     return data_[i];
   }
   T& back() { return (*this)[size_ - 1]; }
+  const T& back() const { return (*this)[size_ - 1]; }
   T* begin() { return data_; }
   T* end() { return data_ + size_; }
   const T* begin() const { return data_; }
@@ -75,31 +77,52 @@ class RawList {
     return grow(a, n);
   }
 
+  // v may be an element of this list (list.append(list[0])): growing moves
+  // the storage, so the element is found again by its index afterwards.
   Result<void> append(Allocator a, const T& v) {
-    if (size_ == capacity_) QN_TRY(grow(a, nextCapacity()));
-    new (data_ + size_) T(v);
+    const T* from = &v;
+    if (size_ == capacity_) {
+      const size_t at = indexOf(from);
+      QN_TRY(grow(a, nextCapacity()));
+      if (at != kNotHere) from = data_ + at;
+    }
+    new (data_ + size_) T(*from);
     ++size_;
     return {};
   }
   Result<void> append(Allocator a, T&& v) {
-    if (size_ == capacity_) QN_TRY(grow(a, nextCapacity()));
-    new (data_ + size_) T(std::move(v));
+    T* from = &v;
+    if (size_ == capacity_) {
+      const size_t at = indexOf(from);
+      QN_TRY(grow(a, nextCapacity()));
+      if (at != kNotHere) from = data_ + at;
+    }
+    new (data_ + size_) T(std::move(*from));
     ++size_;
     return {};
   }
 
-  // Appends every element of src, or none of them.
+  // Appends every element of src, or none of them. src may be a part of this
+  // list.
   Result<void> appendAll(Allocator a, std::span<const T> src) {
     if (src.size() > maxSize() - size_) return fail(Error::OutOfMemory);
+    const size_t at = src.empty() ? kNotHere : indexOf(src.data());
     QN_TRY(reserve(a, size_ + src.size()));
-    for (const T& v : src) new (data_ + size_++) T(v);
+    const T* from = at == kNotHere ? src.data() : data_ + at;
+    const size_t n = src.size();
+    for (size_t i = 0; i < n; ++i) {
+      new (data_ + size_ + i) T(from[i]);
+    }
+    size_ = static_cast<SizeT>(size_ + n);
     return {};
   }
 
   // Destroys the elements and keeps the storage.
   void clear() {
     if constexpr (!std::is_trivially_destructible_v<T>) {
-      for (size_t i = 0; i < size_; ++i) data_[i].~T();
+      for (size_t i = 0; i < size_; ++i) {
+        data_[i].~T();
+      }
     }
     size_ = 0;
   }
@@ -113,6 +136,16 @@ class RawList {
   }
 
  private:
+  static constexpr size_t kNotHere = std::numeric_limits<size_t>::max();
+
+  // The index of the element p points at, or kNotHere when p lies outside
+  // the list (std::less gives a total order over unrelated pointers).
+  size_t indexOf(const T* p) const {
+    std::less<const T*> below;
+    if (data_ == nullptr || below(p, data_) || !below(p, data_ + size_)) return kNotHere;
+    return static_cast<size_t>(p - data_);
+  }
+
   static constexpr size_t maxSize() {
     size_t by_bytes = std::numeric_limits<size_t>::max() / sizeof(T);
     size_t by_index = std::numeric_limits<SizeT>::max();
@@ -180,6 +213,7 @@ class List {
   T& operator[](size_t i) { return raw_[i]; }
   const T& operator[](size_t i) const { return raw_[i]; }
   T& back() { return raw_.back(); }
+  const T& back() const { return raw_.back(); }
   T* begin() { return raw_.begin(); }
   T* end() { return raw_.end(); }
   const T* begin() const { return raw_.begin(); }

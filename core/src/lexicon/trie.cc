@@ -30,7 +30,8 @@ TempTrie::TempTrie(TempTrie&& o) noexcept
       nodes(std::move(o.nodes)),
       dat_codepoints(std::move(o.dat_codepoints)),
       dat_base(std::move(o.dat_base)),
-      dat_check(std::move(o.dat_check)) {}
+      dat_check(std::move(o.dat_check)),
+      dat_loaded(o.dat_loaded) {}
 
 Result<TempTrie> TempTrie::init(Allocator allocator) {
   TempTrie t(allocator);
@@ -39,7 +40,9 @@ Result<TempTrie> TempTrie::init(Allocator allocator) {
 }
 
 void TempTrie::releaseLinks() {
-  for (Node& n : nodes) n.children.release(allocator);
+  for (Node& n : nodes) {
+    n.children.release(allocator);
+  }
 }
 
 void TempTrie::deinit() {
@@ -88,7 +91,7 @@ std::optional<uint32_t> TempTrie::datChild(uint32_t state, uint32_t codepoint) c
   // Computed in 64 bits so that a damaged BASE cannot wrap around to a
   // valid-looking slot.
   const uint64_t t = static_cast<uint64_t>(dat_base[state]) + *k;
-  if (t >= dat_check.size()) return std::nullopt;
+  if (t > UINT32_MAX || t >= dat_check.size()) return std::nullopt;
   if (static_cast<uint64_t>(dat_check[t]) != static_cast<uint64_t>(state) + 1) return std::nullopt;
   return static_cast<uint32_t>(t);
 }
@@ -118,11 +121,12 @@ Result<void> TempTrie::loadDatNodes(std::span<const DatValue> values) {
 Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
                                std::span<const uint32_t> base, std::span<const uint32_t> check) {
   // The library installs at most one double array per trie; replacing one
-  // would silently drop a dictionary, so a second load is refused.
-  if (!dat_codepoints.empty() || !dat_base.empty() || !dat_check.empty()) {
-    return fail(Error::InvalidState);
-  }
-  QN_CHECK(values.size() <= UINT32_MAX && alphabet.size() < UINT32_MAX);
+  // would silently drop a dictionary, so every later load is refused, also
+  // after a first load of zero states or one that failed.
+  if (dat_loaded) return fail(Error::InvalidState);
+  // Node indexes and code ids are u32 (the binary dictionary's counts are).
+  QN_CHECK(values.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX);
+  dat_loaded = true;
   QN_TRY(loadDatNodes(values));
   QN_TRY(dat_codepoints.appendAll(alphabet));
   QN_TRY(dat_base.appendAll(base));

@@ -80,6 +80,7 @@ class TempTrie {
 
   // Replaces all nodes by one per state and copies the arrays. The caller
   // keeps its arrays. values, base and check have one entry per state.
+  // Runs at most once per trie: any later call is refused (InvalidState).
   Result<void> loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
                        std::span<const uint32_t> base, std::span<const uint32_t> check);
   Result<void> loadDatNodes(std::span<const DatValue> values);
@@ -109,6 +110,7 @@ class TempTrie {
   List<uint32_t> dat_codepoints;
   List<uint32_t> dat_base;
   List<uint32_t> dat_check;
+  bool dat_loaded = false;  // loadDat() was called, whatever its outcome
 };
 
 }  // namespace qn::trie

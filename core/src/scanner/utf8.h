@@ -110,8 +110,8 @@ Result<void> scan(Bytes text, CharSink& sink) {
     const size_t start = cursor;
     auto d = nextCodepoint(text, cursor);
     if (!d) return fail(d.error());
-    types::QnChar c{d->codepoint,  static_cast<uint32_t>(start), static_cast<uint32_t>(cursor),
-                    index,         classify(d->codepoint),       0};
+    types::QnChar c{d->codepoint, static_cast<uint32_t>(start), static_cast<uint32_t>(cursor),
+                    index,        classify(d->codepoint),       0};
     QN_TRY(sink.emit(c));
     ++index;
   }

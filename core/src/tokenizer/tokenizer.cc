@@ -31,6 +31,8 @@ Result<void> Tokenizer::loadDatDict(std::span<const trie::DatValue> values,
   return base.loadDat(values, codepoints, base_array, check);
 }
 
-bool Tokenizer::isDictEmpty() const { return base.isEmpty(); }
+bool Tokenizer::isDictEmpty() const {
+  return base.isEmpty();
+}
 
 }  // namespace qn::tokenizer

@@ -49,7 +49,7 @@ class Tokenizer {
   Result<List<types::QnEdge>> tokenizeMode(Bytes text, TokenizeMode mode) const;
   template <class CandidateProvider>
   Result<List<types::QnEdge>> tokenizeModeWithCandidates(Bytes text, TokenizeMode mode,
-                                                          CandidateProvider& provider) const;
+                                                         CandidateProvider& provider) const;
 
   Allocator allocator;
   trie::TempTrie base;
