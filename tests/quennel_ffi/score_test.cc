@@ -119,7 +119,8 @@ TEST(ParseScoreTest, LongFieldsRoundAndSaturate) {
   const std::string one = "1." + std::string(4000, '0');
   EXPECT_EQ(parseScore(one), 1.0f);
   std::string grouped = "-1";
-  for (int i = 0; i < 1000; ++i) grouped += "_0";
+  for (int i = 0; i < 1000; ++i)
+    grouped += "_0";
   grouped += "e-1000";
   EXPECT_EQ(parseScore(grouped), -1.0f);
 }
