@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the library into a temporary prefix, then builds the example
 # program and a C++ consumer against the installed package twice: with
-# pkg-config and with find_package. Runs what it built.
+# pkg-config and with find_package; last, builds the consumer with the library
+# as a subdirectory of its project. Runs what it built.
 # Usage: run_install_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
-build=$1 src=$2 work=$3
+build=$(realpath "$1") src=$(realpath "$2") work=$(realpath -m "$3")
 rm -rf "$work"
 mkdir -p "$work"
 prefix="$work/prefix"
@@ -40,4 +41,13 @@ cmake -S "$src/tests/install/consumer" -B "$work/consumer-build" -DCMAKE_PREFIX_
 cmake --build "$work/consumer-build" >/dev/null
 "$work/consumer-build/consumer_from_package"
 printf 'ab cd' | "$work/consumer-build/example_from_package" >/dev/null
+# add_subdirectory: no tests, examples or install rules of ours are generated.
+cmake -S "$src/tests/install/subdirectory" -B "$work/subdirectory-build" -DQUENNEL_SOURCE_DIR="$src" \
+  >/dev/null
+if [ -e "$work/subdirectory-build/quennel/tests" ] || [ -e "$work/subdirectory-build/quennel/examples" ]; then
+  echo "tests or examples configured inside a parent project" >&2
+  exit 1
+fi
+cmake --build "$work/subdirectory-build" -j4 --target consumer_from_subdirectory >/dev/null
+"$work/subdirectory-build/consumer_from_subdirectory"
 echo "install test passed"
