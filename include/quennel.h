@@ -133,8 +133,22 @@ QN_EXPORT int qn_tokenize_batch(QnEngine* engine, const char* const* texts,
                                 const size_t* text_lens, size_t count, uint32_t mode,
                                 uint32_t max_threads, BatchCallback callback, void* user_data);
 
+/* Adds one word (word_len bytes of UTF-8 at `word`) to the user lexicon, or
+ * replaces the id, score and part-of-speech id of a word already there.
+ * word_id 0 takes the engine's next free id (ids count up from 1 and wrap
+ * past 0xFFFFFFFF to 1); any other id is stored as it is.
+ * @return 0; 3 when engine or word is NULL; 1 when the word is not
+ *   well-formed UTF-8; 2 when memory runs out. Must not overlap any other
+ *   call on the engine. */
 QN_EXPORT int qn_add_word(QnEngine* engine, const char* word, size_t word_len, uint32_t word_id,
                           float score, uint16_t pos_id);
+
+/* Loads a text or binary dictionary file (told apart by content) into the
+ * user lexicon, adding to what it holds; every entry takes the next free id.
+ * A binary file contributes its entry list.
+ * @return 0; 3 when engine or path is NULL; 4 when the file cannot be loaded,
+ *   whatever the reason. The entries read before a failure stay. Must not
+ *   overlap any other call on the engine. */
 QN_EXPORT int qn_reload_user_dict(QnEngine* engine, const char* path);
 
 /* Loads the candidate-provider plugin at `path` (passed to dlopen as it is)
