@@ -102,19 +102,10 @@ size_t sliceStart(size_t count, size_t workers, size_t i) {
 
 uint32_t collectSegmentedTokens(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
                                 BatchResult& slot) {
-  SegmentIter segments = SegmentIter::init(text);
-  for (;;) {
-    auto segment = segments.next();
-    if (!segment) return statusFromError(segment.error());
-    if (!*segment) return QN_STATUS_OK;
-    auto edges = tokenizeWithPlugins(engine, (*segment)->text, mode);
-    if (!edges) return statusFromError(edges.error());
-    for (const types::QnEdge& edge : *edges) {
-      if (!slot.tokens.append(toAbiToken(edge, (*segment)->byte_start, (*segment)->char_start))) {
-        return QN_STATUS_OUT_OF_MEMORY;
-      }
-    }
-  }
+  const int status = forEachSegmentToken(engine, text, mode, [&](const QnToken& token) {
+    return slot.tokens.append(token) ? QN_STATUS_OK : QN_STATUS_OUT_OF_MEMORY;
+  });
+  return static_cast<uint32_t>(status);
 }
 
 void batchWorker(const WorkerArgs& args) {

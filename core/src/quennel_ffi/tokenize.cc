@@ -109,18 +109,11 @@ int tokenizeSegmented(const Engine& engine, Bytes text, tokenizer::TokenizeMode 
                       TokenCallback callback, void* user_data) {
   const char* whole = reinterpret_cast<const char*>(text.data());
   QnToken token;  // the one record every callback call sees
-  SegmentIter segments = SegmentIter::init(text);
-  for (;;) {
-    auto segment = segments.next();
-    if (!segment) return statusFromError(segment.error());
-    if (!*segment) return QN_STATUS_OK;
-    auto edges = tokenizeWithPlugins(engine, (*segment)->text, mode);
-    if (!edges) return statusFromError(edges.error());
-    for (const types::QnEdge& edge : *edges) {
-      token = toAbiToken(edge, (*segment)->byte_start, (*segment)->char_start);
-      callback(&token, whole, text.size(), user_data);
-    }
-  }
+  return forEachSegmentToken(engine, text, mode, [&](const QnToken& next) {
+    token = next;
+    callback(&token, whole, text.size(), user_data);
+    return QN_STATUS_OK;
+  });
 }
 
 }  // namespace qn::ffi

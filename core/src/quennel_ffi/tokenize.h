@@ -69,6 +69,30 @@ Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, Bytes segm
 // The padding bytes are zero.
 QnToken toAbiToken(const types::QnEdge& edge, uint32_t byte_start, uint32_t char_start);
 
+// The segment loop of qn_tokenize and of each batch text: hands every token
+// of a segment to `deliver`, in order, before the next segment is decoded.
+// `deliver(const QnToken&)` returns QN_STATUS_OK to go on or the status to
+// stop with. Returns QN_STATUS_OK after the last segment, or the status of
+// the first failure: a segment that fails to decode or tokenize hands on no
+// token, and a segment whose delivery stops has its edge list freed before
+// the return.
+template <typename Deliver>
+int forEachSegmentToken(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
+                        Deliver&& deliver) {
+  SegmentIter segments = SegmentIter::init(text);
+  for (;;) {
+    auto segment = segments.next();
+    if (!segment) return statusFromError(segment.error());
+    if (!*segment) return QN_STATUS_OK;
+    auto edges = tokenizeWithPlugins(engine, (*segment)->text, mode);
+    if (!edges) return statusFromError(edges.error());
+    for (const types::QnEdge& edge : *edges) {
+      const int status = deliver(toAbiToken(edge, (*segment)->byte_start, (*segment)->char_start));
+      if (status != QN_STATUS_OK) return status;
+    }
+  }
+}
+
 // The segment loop of qn_tokenize: delivers the tokens of each segment before
 // the next one is decoded, from one token record reused for every token.
 // Returns the status of the first failure, when every token of the earlier
