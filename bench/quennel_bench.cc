@@ -339,8 +339,11 @@ class Runner {
       if (timed_ != nullptr) qn_engine_free(timed_);
       timed_ = e;
     }
+    // The counted engine serves the memory passes, and the creation line for
+    // engine_bytes.
     const int mem_reps = print ? options_.mem_reps : 0;
-    for (int r = 0; r < std::max(mem_reps, 1); ++r) {
+    const int counted = print || options_.mem_reps > 0 ? std::max(mem_reps, 1) : 0;
+    for (int r = 0; r < counted; ++r) {
       testing::ScopedProcessAllocator scope(counter_);
       if (counted_ != nullptr) qn_engine_free(counted_);
       counted_ = nullptr;
