@@ -8,31 +8,18 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "scanner/utf8.h"
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 #include "types.h"
 
 namespace qn::lattice {
 namespace {
 
 using testing::FailingAllocator;
+using testing::scanText;
 using types::EdgeSource;
 using types::QnChar;
 using types::QnEdge;
-
-struct CharVector {
-  std::vector<QnChar> chars;
-  Result<void> emit(QnChar c) {
-    chars.push_back(c);
-    return {};
-  }
-};
-
-std::vector<QnChar> scanText(std::string_view text) {
-  CharVector v;
-  EXPECT_TRUE(utf8::scan(asBytes(text), v).has_value());
-  return v.chars;
-}
 
 struct EdgeCollector {
   std::vector<QnEdge> edges;

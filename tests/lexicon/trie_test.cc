@@ -14,39 +14,17 @@
 #include <vector>
 
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 
 namespace qn::trie {
 namespace {
 
+using testing::encodeUtf8;
 using testing::FailingAllocator;
-
-std::string utf8(const std::u32string& word) {
-  std::string s;
-  auto put = [&](uint32_t b) { s.push_back(static_cast<char>(b)); };
-  for (char32_t c : word) {
-    const auto cp = static_cast<uint32_t>(c);
-    if (cp < 0x80) {
-      put(cp);
-    } else if (cp < 0x800) {
-      put(0xC0 | (cp >> 6));
-      put(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      put(0xE0 | (cp >> 12));
-      put(0x80 | ((cp >> 6) & 0x3F));
-      put(0x80 | (cp & 0x3F));
-    } else {
-      put(0xF0 | (cp >> 18));
-      put(0x80 | ((cp >> 12) & 0x3F));
-      put(0x80 | ((cp >> 6) & 0x3F));
-      put(0x80 | (cp & 0x3F));
-    }
-  }
-  return s;
-}
 
 Result<void> insert(TempTrie& t, const std::u32string& word, uint32_t id, float score = 1.0f,
                     uint16_t pos = 0) {
-  const std::string bytes = utf8(word);
+  const std::string bytes = encodeUtf8(word);
   return t.insert(asBytes(bytes), id, score, pos);
 }
 
@@ -338,19 +316,19 @@ TEST_P(TrieReferenceTest, AgreesWithMap) {
     fa.failAt(1, /*sticky=*/true);
     for (const auto& [w, v] : ref) {
       auto node = walk(*t, w);
-      ASSERT_TRUE(node) << utf8(w);
-      EXPECT_EQ(valueAt(*t, *node), v) << utf8(w);
+      ASSERT_TRUE(node) << encodeUtf8(w);
+      EXPECT_EQ(valueAt(*t, *node), v) << encodeUtf8(w);
       if (with_double_array && !dat_prefixes.contains(w) && !w.empty()) {
-        EXPECT_GE(*node, states) << utf8(w);
+        EXPECT_GE(*node, states) << encodeUtf8(w);
       }
     }
     for (int i = 0; i < 3000; ++i) {
       const std::u32string w = randomWord(i % 2 ? insert_pool : dat_pool);
       auto node = walk(*t, w);
       if (ref.contains(w)) {
-        EXPECT_TRUE(node) << utf8(w);
+        EXPECT_TRUE(node) << encodeUtf8(w);
       } else if (node) {
-        EXPECT_EQ(t->wordId(*node), 0u) << utf8(w);
+        EXPECT_EQ(t->wordId(*node), 0u) << encodeUtf8(w);
       }
     }
     EXPECT_FALSE(t->isEmpty());
@@ -526,8 +504,8 @@ TEST(DoubleArrayTest, InsertionAfterLoadContinuesAmongDynamicNodes) {
   for (const auto& c : cases) {
     ASSERT_TRUE(insert(*t, c.word, ++id));
     const uint32_t cp = static_cast<uint32_t>(c.word.back());
-    EXPECT_EQ(t->child(c.parent, cp), c.node) << utf8(c.word);
-    EXPECT_EQ(t->datChild(c.parent, cp), std::nullopt) << utf8(c.word);
+    EXPECT_EQ(t->child(c.parent, cp), c.node) << encodeUtf8(c.word);
+    EXPECT_EQ(t->datChild(c.parent, cp), std::nullopt) << encodeUtf8(c.word);
     EXPECT_EQ(walk(*t, c.word), c.node);
     EXPECT_EQ(t->wordId(c.node), id);
   }

@@ -11,42 +11,17 @@
 
 #include "base/bytes.h"
 #include "quennel_ffi/allocator.h"
-#include "scanner/utf8.h"
+#include "support/text_support.h"
 #include "types.h"
 
 namespace qn::matcher {
 namespace {
 
+using testing::EdgeVector;
+using testing::scanText;
 using types::EdgeSource;
 using types::QnChar;
 using types::QnEdge;
-
-struct CharVector {
-  std::vector<QnChar> chars;
-  Result<void> emit(QnChar c) {
-    chars.push_back(c);
-    return {};
-  }
-};
-
-std::vector<QnChar> scanText(std::string_view text) {
-  CharVector v;
-  EXPECT_TRUE(utf8::scan(asBytes(text), v).has_value());
-  return v.chars;
-}
-
-// Collects edges; fails the fail_at-th emit (1-based, 0 = never).
-struct EdgeVector {
-  std::vector<QnEdge> edges;
-  int emits = 0;
-  int fail_at = 0;
-  Result<void> emit(QnEdge e) {
-    ++emits;
-    if (emits == fail_at) return fail(Error::OutOfMemory);
-    edges.push_back(e);
-    return {};
-  }
-};
 
 trie::TempTrie makeTrie() {
   auto t = trie::TempTrie::init(ffi::heapAllocator());

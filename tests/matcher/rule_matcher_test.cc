@@ -8,41 +8,17 @@
 #include <vector>
 
 #include "base/bytes.h"
-#include "scanner/utf8.h"
+#include "support/text_support.h"
 #include "types.h"
 
 namespace qn::rule_matcher {
 namespace {
 
+using testing::EdgeVector;
+using testing::scanText;
 using types::EdgeSource;
 using types::QnChar;
 using types::QnEdge;
-
-struct CharVector {
-  std::vector<QnChar> chars;
-  Result<void> emit(QnChar c) {
-    chars.push_back(c);
-    return {};
-  }
-};
-
-std::vector<QnChar> scanText(std::string_view text) {
-  CharVector v;
-  EXPECT_TRUE(utf8::scan(asBytes(text), v).has_value());
-  return v.chars;
-}
-
-struct EdgeVector {
-  std::vector<QnEdge> edges;
-  int emits = 0;
-  int fail_at = 0;
-  Result<void> emit(QnEdge e) {
-    ++emits;
-    if (emits == fail_at) return fail(Error::Plugin);
-    edges.push_back(e);
-    return {};
-  }
-};
 
 using Span = std::tuple<uint32_t, uint32_t>;
 
@@ -107,6 +83,7 @@ TEST(RuleMatcherTest, SinkFailureOnKthEdgeStopsAfterExactlyKEmits) {
   for (int k = 1; k <= 4; ++k) {
     EdgeVector sink;
     sink.fail_at = k;
+    sink.error = Error::Plugin;
     auto r = matchAll(chars, sink);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::Plugin);

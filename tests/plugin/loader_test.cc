@@ -15,8 +15,8 @@
 #include "plugins/test_plugin.h"
 #include "plugins/test_plugin_fixture.h"
 #include "quennel_ffi/allocator.h"
-#include "scanner/utf8.h"
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 
 namespace qn::loader {
 namespace {
@@ -26,23 +26,10 @@ using qn::testing::entries;
 using qn::testing::FailingAllocator;
 using qn::testing::isLoaded;
 using qn::testing::pluginPath;
+using qn::testing::scanText;
 using qn::testing::span;
 using qn::testing::toEnd;
 using qn::testing::workingConfig;
-
-struct CharCollector {
-  std::vector<types::QnChar> chars;
-  Result<void> emit(types::QnChar c) {
-    chars.push_back(c);
-    return {};
-  }
-};
-
-std::vector<types::QnChar> scanChars(std::string_view text) {
-  CharCollector collector;
-  EXPECT_TRUE(utf8::scan(asBytes(text), collector).has_value());
-  return std::move(collector.chars);
-}
 
 // Lattice::init may hand back the lattice or a Result of it.
 template <class Made>
@@ -215,7 +202,7 @@ constexpr std::string_view mixed_text =
 
 struct SinkFixture {
   explicit SinkFixture(std::string_view text)
-      : chars(scanChars(text)), lattice(makeLattice(ffi::heapAllocator(), chars.size())) {}
+      : chars(scanText(text)), lattice(makeLattice(ffi::heapAllocator(), chars.size())) {}
   CandidateSink sink() { return CandidateSink{ffi::heapAllocator(), chars, &lattice, false}; }
 
   std::vector<types::QnChar> chars;
@@ -430,7 +417,7 @@ TEST_F(AddCandidatesTest, AllocationFailureWhileAddingIsAPluginFailureAndLeaksNo
     many.push_back(span(i % 3u, i % 3u + 1, 1.0f, i));
   }
   loadWith(many);
-  const std::vector<types::QnChar> chars = scanChars(mixed_text);
+  const std::vector<types::QnChar> chars = scanText(mixed_text);
   bool succeeded = false;
   for (uint64_t k = 1; !succeeded && k < 1000; ++k) {
     SCOPED_TRACE(k);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +15,13 @@
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 
 namespace qn::ffi {
 namespace {
+
+using qn::testing::collectTokens;
+using qn::testing::sameTokens;
 
 const std::string kIdeograph = "\xE4\xB8\x80";  // U+4E00
 const std::string kFullStop = "\xE3\x80\x82";   // U+3002
@@ -98,15 +101,6 @@ void collectBatch(uint32_t index, const QnToken* token, const char* text, size_t
   d->got.push_back({index, *token});
 }
 
-void collectOne(const QnToken* token, const char*, size_t, void* user_data) {
-  static_cast<std::vector<QnToken>*>(user_data)->push_back(*token);
-}
-
-bool sameTokens(const std::vector<QnToken>& a, const std::vector<QnToken>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(QnToken)) == 0);
-}
-
 class BatchTest : public ::testing::Test {
  protected:
   void SetUp() override { makeEngine(); }
@@ -145,7 +139,7 @@ class BatchTest : public ::testing::Test {
     std::vector<std::vector<QnToken>> out;
     for (const std::string& t : texts) {
       std::vector<QnToken> tokens;
-      const int rc = qn_tokenize(handle_, t.data(), t.size(), mode, collectOne, &tokens);
+      const int rc = qn_tokenize(handle_, t.data(), t.size(), mode, collectTokens, &tokens);
       if (statuses != nullptr) statuses->push_back(rc);
       out.push_back(tokens);
     }

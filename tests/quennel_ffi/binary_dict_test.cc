@@ -18,6 +18,7 @@
 #include "quennel_ffi/engine.h"
 #include "scanner/utf8.h"
 #include "support/dict_writer.h"
+#include "support/engine_support.h"
 #include "support/failing_allocator.h"
 
 namespace qn::ffi {
@@ -27,55 +28,13 @@ using qn::testing::BinaryDictImage;
 using qn::testing::buildBinaryDict;
 using qn::testing::DatWord;
 using qn::testing::DictEntry;
+using qn::testing::engineCreationAllocations;
+using qn::testing::EngineHandle;
+using qn::testing::lookup;
+using qn::testing::TempFiles;
 using qn::testing::writeFile;
 
-std::string tempPath(const std::string& name) {
-  return ::testing::TempDir() + "binary_dict_test_" + name;
-}
-
-std::string dictFile(const std::string& name, std::span<const uint8_t> bytes) {
-  const std::string path = tempPath(name);
-  writeFile(path, bytes);
-  return path;
-}
-
-struct Stored {
-  uint32_t word_id;
-  float score;
-  uint16_t pos_id;
-};
-
-std::optional<Stored> lookup(const trie::TempTrie& t, std::string_view word) {
-  const Bytes bytes = asBytes(word);
-  uint32_t node = 0;
-  size_t cursor = 0;
-  while (cursor < bytes.size()) {
-    auto d = utf8::nextCodepoint(bytes, cursor);
-    if (!d) return std::nullopt;
-    auto next = t.child(node, d->codepoint);
-    if (!next) return std::nullopt;
-    node = *next;
-  }
-  if (t.wordId(node) == 0) return std::nullopt;
-  return Stored{t.wordId(node), t.score(node), t.posId(node)};
-}
-
-class EngineHandle {
- public:
-  EngineHandle() { EXPECT_EQ(qn_engine_new(nullptr, &handle_), QN_STATUS_OK); }
-  explicit EngineHandle(QnEngine* h) : handle_(h) {}
-  ~EngineHandle() { qn_engine_free(handle_); }
-  EngineHandle(const EngineHandle&) = delete;
-  EngineHandle& operator=(const EngineHandle&) = delete;
-
-  QnEngine* get() const { return handle_; }
-  Engine& engine() const { return *fromHandle(handle_); }
-  const trie::TempTrie& user() const { return engine().tokenizer.user; }
-  const trie::TempTrie& base() const { return engine().tokenizer.base; }
-
- private:
-  QnEngine* handle_ = nullptr;
-};
+constexpr TempFiles temp_files("binary_dict_test_");
 
 const std::vector<DatWord> kWords = {
     {"中国", 7, 2.5f},    {"中", 1u << 31, 1.0f}, {"国家", 3, -1.0f},
@@ -128,20 +87,20 @@ TEST(IsBinaryDictTest, OnlyTheEightByteMagicCounts) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string path = tempPath("magic_" + std::to_string(n++));
+    const std::string path = temp_files.path("magic_" + std::to_string(n++));
     writeFile(path, c.contents);
     auto r = isBinaryDict(path.c_str());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, c.binary) << n;
   }
-  auto missing = isBinaryDict(tempPath("missing").c_str());
+  auto missing = isBinaryDict(temp_files.path("missing").c_str());
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), Error::Io);
 }
 
 TEST(BinaryDictInstallTest, SystemDictContributesOnlyItsDoubleArray) {
   const BinaryDictImage image = buildBinaryDict(kWords, kEntries);
-  const std::string sys = dictFile("install", image.bytes);
+  const std::string sys = temp_files.write("install", image.bytes);
   const EngineConfig config{sys.c_str(), nullptr};
   QnEngine* slot = nullptr;
   ASSERT_EQ(qn_engine_new(&config, &slot), QN_STATUS_OK);
@@ -184,7 +143,7 @@ TEST(BinaryDictInstallTest, CounterAfterTheLargestIdIsAnAssignment) {
     for (uint32_t id : c.ids)
       words.push_back({"w" + std::to_string(words.size()), id, 1.0f});
     const std::string path =
-        dictFile("counter_" + std::to_string(n++), buildBinaryDict(words).bytes);
+        temp_files.write("counter_" + std::to_string(n++), buildBinaryDict(words).bytes);
     EngineHandle h;
     h.engine().next_word_id = 1000;  // not a maximum: a lower value replaces it
     ASSERT_TRUE(loadDictFile(h.engine(), path.c_str(), false).has_value()) << n;
@@ -194,7 +153,7 @@ TEST(BinaryDictInstallTest, CounterAfterTheLargestIdIsAnAssignment) {
 
 TEST(BinaryDictInstallTest, BareHeaderAndIgnoredEntryList) {
   {
-    const std::string path = dictFile("bare_sys", qn::testing::binaryDictHeader(0, 0, 0));
+    const std::string path = temp_files.write("bare_sys", qn::testing::binaryDictHeader(0, 0, 0));
     EngineHandle h;
     h.engine().next_word_id = 50;
     ASSERT_TRUE(loadDictFile(h.engine(), path.c_str(), false).has_value());
@@ -218,7 +177,7 @@ TEST(BinaryDictInstallTest, BareHeaderAndIgnoredEntryList) {
   qn::testing::setHeaderCount(variants.back(), 2, 0xFFFFFFFFu);
   int n = 0;
   for (const auto& bytes : variants) {
-    const std::string path = dictFile("entries_ignored_" + std::to_string(n++), bytes);
+    const std::string path = temp_files.write("entries_ignored_" + std::to_string(n++), bytes);
     EngineHandle h;
     ASSERT_TRUE(loadDictFile(h.engine(), path.c_str(), false).has_value()) << n;
     EXPECT_EQ(lookup(h.base(), "中国人")->word_id, 12u) << n;
@@ -227,13 +186,13 @@ TEST(BinaryDictInstallTest, BareHeaderAndIgnoredEntryList) {
 }
 
 TEST(BinaryDictSkipTest, EntryListGoesToTheUserLexiconWithNewIds) {
-  const std::string sys = dictFile("skip_sys", buildBinaryDict(kWords).bytes);
+  const std::string sys = temp_files.write("skip_sys", buildBinaryDict(kWords).bytes);
   BinaryDictImage user_image = buildBinaryDict({{"别的", 99, 1.0f}}, kEntries);
   qn::testing::appendRawEntry(user_image, "", 8, 0.5f);       // the empty word, on the root
   qn::testing::appendRawEntry(user_image, "发展", 9, -4.0f);  // twice: the later record wins
   std::vector<uint8_t> bytes = user_image.bytes;
   bytes.insert(bytes.end(), {'t', 'r', 'a', 'i', 'l'});  // ignored
-  const std::string usr = dictFile("skip_usr", bytes);
+  const std::string usr = temp_files.write("skip_usr", bytes);
   const EngineConfig config{sys.c_str(), usr.c_str()};
   QnEngine* slot = nullptr;
   ASSERT_EQ(qn_engine_new(&config, &slot), QN_STATUS_OK);
@@ -263,7 +222,7 @@ TEST(BinaryDictSkipTest, EntryListGoesToTheUserLexiconWithNewIds) {
 TEST(BinaryDictSkipTest, DoubleArrayContentsAreNeverLookedAt) {
   BinaryDictImage image = buildBinaryDict(kWords, {{"词", 1, 2.0f}});
   std::fill(image.bytes.begin() + 20, image.bytes.begin() + image.entriesOffset(), 0xAB);
-  const std::string path = dictFile("garbage_dat", image.bytes);
+  const std::string path = temp_files.write("garbage_dat", image.bytes);
   EngineHandle h;
   ASSERT_EQ(qn_reload_user_dict(h.get(), path.c_str()), QN_STATUS_OK);
   EXPECT_EQ(lookup(h.user(), "词")->word_id, 1u);
@@ -318,7 +277,7 @@ TEST(BinaryDictFailureTest, EveryFailureRow) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string path = dictFile("fail_" + std::to_string(n++), c.bytes);
+    const std::string path = temp_files.write("fail_" + std::to_string(n++), c.bytes);
     qn::testing::FailingAllocator a;
     {
       qn::testing::ScopedProcessAllocator scope(a);
@@ -358,12 +317,12 @@ TEST(BinaryDictFailureTest, EveryFailureRow) {
   // The magic changed between the format check and the read.
   std::vector<uint8_t> foreign = image.bytes;
   qn::testing::breakMagic(foreign, 7);
-  const std::string path = dictFile("foreign", foreign);
+  const std::string path = temp_files.write("foreign", foreign);
   EngineHandle h;
   auto r = loadBinaryDictFile(h.engine(), path.c_str(), true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::Io);
-  auto missing = loadBinaryDictFile(h.engine(), tempPath("missing").c_str(), false);
+  auto missing = loadBinaryDictFile(h.engine(), temp_files.path("missing").c_str(), false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), Error::Io);
   // Below 20 bytes the image cannot even hold the header.
@@ -372,20 +331,9 @@ TEST(BinaryDictFailureTest, EveryFailureRow) {
   EXPECT_EQ(tiny.error(), Error::Io);
 }
 
-// The allocations qn_engine_new makes before it loads anything.
-uint64_t engineCreationAllocations() {
-  qn::testing::FailingAllocator counter;
-  qn::testing::ScopedProcessAllocator scope(counter);
-  QnEngine* e = nullptr;
-  EXPECT_EQ(qn_engine_new(nullptr, &e), QN_STATUS_OK);
-  const uint64_t n = counter.attempts();
-  qn_engine_free(e);
-  return n;
-}
-
 TEST(BinaryDictAllocationTest, EveryFailureOfBothRoadsLeaksNothing) {
-  const std::string sys = dictFile("oom_sys", buildBinaryDict(kWords, kEntries).bytes);
-  const std::string usr = dictFile("oom_usr", buildBinaryDict(kWords, kEntries).bytes);
+  const std::string sys = temp_files.write("oom_sys", buildBinaryDict(kWords, kEntries).bytes);
+  const std::string usr = temp_files.write("oom_usr", buildBinaryDict(kWords, kEntries).bytes);
   const EngineConfig config{sys.c_str(), usr.c_str()};
   const uint64_t creation = engineCreationAllocations();
   qn::testing::FailingAllocator a;
@@ -460,9 +408,9 @@ TEST(BinaryDictEquivalenceTest, TextAndBinarySystemDictsTokenizeAlike) {
       text_dict += w + buf;
     }
   }
-  const std::string text_path = tempPath("equiv.txt");
+  const std::string text_path = temp_files.path("equiv.txt");
   writeFile(text_path, text_dict);
-  const std::string bin_path = dictFile("equiv.bin", buildBinaryDict(words).bytes);
+  const std::string bin_path = temp_files.write("equiv.bin", buildBinaryDict(words).bytes);
 
   const EngineConfig text_config{text_path.c_str(), nullptr};
   const EngineConfig bin_config{bin_path.c_str(), nullptr};

@@ -16,6 +16,7 @@
 #include "quennel_ffi/engine.h"
 #include "scanner/utf8.h"
 #include "support/dict_writer.h"
+#include "support/engine_support.h"
 #include "support/failing_allocator.h"
 
 #if defined(__linux__)
@@ -26,58 +27,13 @@
 namespace qn::ffi {
 namespace {
 
-using qn::testing::writeFile;
+using qn::testing::engineCreationAllocations;
+using qn::testing::EngineHandle;
+using qn::testing::lookup;
+using qn::testing::TempFiles;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-std::string tempPath(const std::string& name) {
-  return ::testing::TempDir() + "dict_test_" + name;
-}
-
-std::string textFile(const std::string& name, std::string_view contents) {
-  const std::string path = tempPath(name);
-  writeFile(path, contents);
-  return path;
-}
-
-struct Stored {
-  uint32_t word_id;
-  float score;
-  uint16_t pos_id;
-};
-
-// The values stored for `word`, or nothing when no word ends there.
-std::optional<Stored> lookup(const trie::TempTrie& t, std::string_view word) {
-  const Bytes bytes = asBytes(word);
-  uint32_t node = 0;
-  size_t cursor = 0;
-  while (cursor < bytes.size()) {
-    auto d = utf8::nextCodepoint(bytes, cursor);
-    if (!d) return std::nullopt;
-    auto next = t.child(node, d->codepoint);
-    if (!next) return std::nullopt;
-    node = *next;
-  }
-  if (t.wordId(node) == 0) return std::nullopt;
-  return Stored{t.wordId(node), t.score(node), t.posId(node)};
-}
-
-class EngineHandle {
- public:
-  EngineHandle() { EXPECT_EQ(qn_engine_new(nullptr, &handle_), QN_STATUS_OK); }
-  explicit EngineHandle(QnEngine* h) : handle_(h) {}
-  ~EngineHandle() { qn_engine_free(handle_); }
-  EngineHandle(const EngineHandle&) = delete;
-  EngineHandle& operator=(const EngineHandle&) = delete;
-
-  QnEngine* get() const { return handle_; }
-  Engine& engine() const { return *fromHandle(handle_); }
-  const trie::TempTrie& user() const { return engine().tokenizer.user; }
-  const trie::TempTrie& base() const { return engine().tokenizer.base; }
-
- private:
-  QnEngine* handle_ = nullptr;
-};
+constexpr TempFiles temp_files("dict_test_");
 
 struct Entry {
   std::string word;
@@ -157,7 +113,7 @@ TEST(TextDictTest, LinesBecomeEntries) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string path = textFile("lines_" + std::to_string(n++), c.contents);
+    const std::string path = temp_files.write("lines_" + std::to_string(n++), c.contents);
     EngineHandle h;
     ASSERT_EQ(qn_reload_user_dict(h.get(), path.c_str()), QN_STATUS_OK) << c.name;
     expectEntries(h.user(), c.entries, c.name);
@@ -171,7 +127,7 @@ TEST(TextDictTest, LinesBecomeEntries) {
 
 TEST(TextDictTest, LongLinesArriveInPiecesOf4095Bytes) {
   {
-    const std::string path = textFile("long", std::string(5000, 'a') + "\nb\n");
+    const std::string path = temp_files.write("long", std::string(5000, 'a') + "\nb\n");
     EngineHandle h;
     ASSERT_EQ(qn_reload_user_dict(h.get(), path.c_str()), QN_STATUS_OK);
     expectEntries(
@@ -182,7 +138,7 @@ TEST(TextDictTest, LongLinesArriveInPiecesOf4095Bytes) {
   }
   {
     // Exactly 4095 bytes: read whole, its LF then arrives as an empty piece.
-    const std::string path = textFile("exact", std::string(4093, 'a') + " 7\nb\n");
+    const std::string path = temp_files.write("exact", std::string(4093, 'a') + " 7\nb\n");
     EngineHandle h;
     ASSERT_EQ(qn_reload_user_dict(h.get(), path.c_str()), QN_STATUS_OK);
     expectEntries(h.user(), {{std::string(4093, 'a'), 1, 7.0f}, {"b", 2, 1.0f}}, "4095 bytes");
@@ -190,7 +146,7 @@ TEST(TextDictTest, LongLinesArriveInPiecesOf4095Bytes) {
   }
   {
     // The cut falls inside the three bytes of 中.
-    const std::string path = textFile("cut", "x\n" + std::string(4094, 'a') + "中\n");
+    const std::string path = temp_files.write("cut", "x\n" + std::string(4094, 'a') + "中\n");
     EngineHandle h;
     EXPECT_EQ(qn_reload_user_dict(h.get(), path.c_str()), QN_STATUS_IO_ERROR);
     expectEntries(h.user(), {{"x", 1, 1.0f}}, "cut");
@@ -207,7 +163,7 @@ TEST(TextDictTest, MalformedTenthEntryKeepsTheNineBefore) {
   for (int i = 1; i <= 9; ++i)
     contents += "w" + std::to_string(i) + " " + std::to_string(i) + "\n";
   contents += "bad\xff\nlater\n";
-  const std::string path = textFile("tenth", contents);
+  const std::string path = temp_files.write("tenth", contents);
   EngineHandle h;
   EXPECT_EQ(qn_reload_user_dict(h.get(), path.c_str()), QN_STATUS_IO_ERROR);
   for (int i = 1; i <= 9; ++i) {
@@ -241,7 +197,7 @@ TEST(TextDictTest, ShortFilesAndForeignBeginningsAreText) {
   const std::string cases[] = {"QNDICT", "QNDICT1", "ab", "QNDICT1\x01 9\n", "qndict1 2\n"};
   int n = 0;
   for (const std::string& contents : cases) {
-    const std::string path = textFile("short_" + std::to_string(n++), contents);
+    const std::string path = temp_files.write("short_" + std::to_string(n++), contents);
     EngineHandle h;
     ASSERT_EQ(qn_reload_user_dict(h.get(), path.c_str()), QN_STATUS_OK) << contents;
     EXPECT_EQ(h.engine().next_word_id, 2u) << contents;
@@ -261,8 +217,8 @@ TEST(AllocWordIdTest, NeverHandsOutZero) {
 }
 
 TEST(ConfiguredDictTest, IdsRunAcrossSystemUserAndAddedWords) {
-  const std::string sys = textFile("ids_sys", "中国 2\n人民\n共同 -1\n");
-  const std::string usr = textFile("ids_usr", "中国 5\n发展\n");
+  const std::string sys = temp_files.write("ids_sys", "中国 2\n人民\n共同 -1\n");
+  const std::string usr = temp_files.write("ids_usr", "中国 5\n发展\n");
   const EngineConfig config{sys.c_str(), usr.c_str()};
   QnEngine* slot = nullptr;
   ASSERT_EQ(qn_engine_new(&config, &slot), QN_STATUS_OK);
@@ -291,8 +247,8 @@ TEST(ConfiguredDictTest, IdsRunAcrossSystemUserAndAddedWords) {
 }
 
 TEST(ConfiguredDictTest, MissingSystemDictFailsBeforeTheUserDictIsOpened) {
-  const std::string missing = tempPath("does_not_exist");
-  const std::string usr = textFile("never_opened", "a\n");
+  const std::string missing = temp_files.path("does_not_exist");
+  const std::string usr = temp_files.write("never_opened", "a\n");
 #if defined(__linux__)
   const int watch_fd = inotify_init1(IN_NONBLOCK);
   ASSERT_GE(watch_fd, 0);
@@ -321,7 +277,7 @@ TEST(ReloadUserDictTest, ArgumentsAndReloadingTwice) {
   EXPECT_EQ(qn_reload_user_dict(nullptr, nullptr), QN_STATUS_INVALID_CONFIG);
   EXPECT_EQ(qn_reload_user_dict(h.get(), nullptr), QN_STATUS_INVALID_CONFIG);
 
-  const std::string path = textFile("twice", "a 1\nb 2\n# c\nc 3\n");
+  const std::string path = temp_files.write("twice", "a 1\nb 2\n# c\nc 3\n");
   ASSERT_EQ(qn_add_word(h.get(), "keep", 4, 0, 9.0f, 1), QN_STATUS_OK);
   ASSERT_EQ(qn_reload_user_dict(h.get(), path.c_str()), QN_STATUS_OK);
   expectEntries(h.user(), {{"a", 2, 1.0f}, {"b", 3, 2.0f}, {"c", 4, 3.0f}}, "first");
@@ -371,20 +327,9 @@ TEST(AddWordTest, ArgumentsIdsAndStatuses) {
   EXPECT_EQ(h.engine().next_word_id, 1u);
 }
 
-// The allocations qn_engine_new makes before it loads anything.
-uint64_t engineCreationAllocations() {
-  qn::testing::FailingAllocator counter;
-  qn::testing::ScopedProcessAllocator scope(counter);
-  QnEngine* e = nullptr;
-  EXPECT_EQ(qn_engine_new(nullptr, &e), QN_STATUS_OK);
-  const uint64_t n = counter.attempts();
-  qn_engine_free(e);
-  return n;
-}
-
 TEST(DictAllocationTest, EveryFailureOfEngineCreationWithTextDictsLeaksNothing) {
-  const std::string sys = textFile("oom_sys", "中国 2\n中国人\n人民 1.5\nabc\n");
-  const std::string usr = textFile("oom_usr", "发展\n中国 3\n");
+  const std::string sys = temp_files.write("oom_sys", "中国 2\n中国人\n人民 1.5\nabc\n");
+  const std::string usr = temp_files.write("oom_usr", "发展\n中国 3\n");
   const EngineConfig config{sys.c_str(), usr.c_str()};
   const uint64_t creation = engineCreationAllocations();
   qn::testing::FailingAllocator a;
@@ -410,7 +355,7 @@ TEST(DictAllocationTest, EveryFailureOfEngineCreationWithTextDictsLeaksNothing) 
 }
 
 TEST(DictAllocationTest, ReloadAndAddWordFailuresKeepTheEngineUsable) {
-  const std::string usr = textFile("oom_reload", "中国 2\n中国人\n人民 1.5\n");
+  const std::string usr = temp_files.write("oom_reload", "中国 2\n中国人\n人民 1.5\n");
   qn::testing::FailingAllocator a;
   qn::testing::ScopedProcessAllocator scope(a);
   for (uint64_t k = 1;; ++k) {

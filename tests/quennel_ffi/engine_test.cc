@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "quennel.h"
+#include "support/engine_support.h"
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 
 namespace qn::ffi {
 namespace {
+
+using qn::testing::collectTokens;
+using qn::testing::TempFile;
 
 QnEngine* const kSentinel = reinterpret_cast<QnEngine*>(0x1);
 
@@ -126,32 +130,9 @@ TEST(EngineFreeTest, NullIsIgnoredAndAnEngineLeavesNothing) {
   EXPECT_EQ(fa.liveBytes(), 0);
 }
 
-// A text dictionary file that lives as long as the object.
-class TempDict {
- public:
-  explicit TempDict(const std::string& contents) {
-    char name[] = "/tmp/quennel_engine_test_XXXXXX";
-    const int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path_ = name;
-    FILE* f = fdopen(fd, "wb");
-    fwrite(contents.data(), 1, contents.size(), f);
-    fclose(f);
-  }
-  ~TempDict() { std::remove(path_.c_str()); }
-  const char* path() const { return path_.c_str(); }
-
- private:
-  std::string path_;
-};
-
-void collectToken(const QnToken* token, const char*, size_t, void* user_data) {
-  static_cast<std::vector<QnToken>*>(user_data)->push_back(*token);
-}
-
 TEST(EngineNewTest, LoadsTheSystemDictionaryThenTheUserDictionary) {
-  const TempDict system("\xE4\xB8\x80\xE4\xB8\x80 5.0\n");  // two U+4E00
-  const TempDict user("ab 4.0\n");                          // above the term run's 3.0
+  const TempFile system("\xE4\xB8\x80\xE4\xB8\x80 5.0\n");  // two U+4E00
+  const TempFile user("ab 4.0\n");                          // above the term run's 3.0
   const EngineConfig config{system.path(), user.path()};
   QnEngine* handle = nullptr;
   ASSERT_EQ(qn_engine_new(&config, &handle), QN_STATUS_OK);
@@ -159,7 +140,7 @@ TEST(EngineNewTest, LoadsTheSystemDictionaryThenTheUserDictionary) {
       "\xE4\xB8\x80\xE4\xB8\x80"
       "ab";
   std::vector<QnToken> tokens;
-  ASSERT_EQ(qn_tokenize(handle, text.data(), text.size(), 0, collectToken, &tokens), QN_STATUS_OK);
+  ASSERT_EQ(qn_tokenize(handle, text.data(), text.size(), 0, collectTokens, &tokens), QN_STATUS_OK);
   ASSERT_EQ(tokens.size(), 2u);
   EXPECT_EQ(tokens[0].source, QN_SOURCE_BASE_LEXICON);
   EXPECT_EQ(tokens[0].word_id, 1u);  // the system dictionary takes the first ids
@@ -172,8 +153,8 @@ TEST(EngineNewTest, LoadsTheSystemDictionaryThenTheUserDictionary) {
 // Out of memory while a dictionary loads is still a failed load (4); before
 // that it is 2. Either way the slot is NULL and nothing stays allocated.
 TEST(EngineNewTest, EveryAllocationFailureWithDictionariesLeavesNothing) {
-  const TempDict system("\xE4\xB8\x80\xE4\xB8\x80 5.0\nxyz\n");
-  const TempDict user("ab 2.0\ncd\n");
+  const TempFile system("\xE4\xB8\x80\xE4\xB8\x80 5.0\nxyz\n");
+  const TempFile user("ab 2.0\ncd\n");
   const EngineConfig config{system.path(), user.path()};
   testing::FailingAllocator fa;
   testing::ScopedProcessAllocator scope(fa);

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <string>
@@ -16,12 +14,15 @@
 #include "plugins/test_plugin_fixture.h"
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
+#include "support/engine_support.h"
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 
 namespace qn::ffi {
 namespace {
 
 using qn::testing::callsOf;
+using qn::testing::collectTokens;
 using qn::testing::entries;
 using qn::testing::FailingAllocator;
 using qn::testing::isLoaded;
@@ -29,12 +30,9 @@ using qn::testing::onCall;
 using qn::testing::pluginPath;
 using qn::testing::ScopedProcessAllocator;
 using qn::testing::span;
+using qn::testing::TempFile;
 using qn::testing::toEnd;
 using qn::testing::workingConfig;
-
-void collect(const QnToken* token, const char*, size_t, void* user_data) {
-  static_cast<std::vector<QnToken>*>(user_data)->push_back(*token);
-}
 
 struct Tokenized {
   int status;
@@ -43,7 +41,7 @@ struct Tokenized {
 
 Tokenized tokenize(QnEngine* engine, std::string_view text, uint32_t mode = QN_MODE_BEST_PATH) {
   Tokenized out;
-  out.status = qn_tokenize(engine, text.data(), text.size(), mode, collect, &out.tokens);
+  out.status = qn_tokenize(engine, text.data(), text.size(), mode, collectTokens, &out.tokens);
   return out;
 }
 
@@ -432,27 +430,9 @@ TEST_F(PluginHostTest, AWinningCandidateBecomesAPluginToken) {
   }
 }
 
-// Writes a text dictionary to a temporary file that lives as long as this.
-class TempDict {
- public:
-  explicit TempDict(std::string_view contents) {
-    char name[] = "/tmp/quennel_plugin_host_XXXXXX";
-    const int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
-    close(fd);
-    path_ = name;
-  }
-  ~TempDict() { std::remove(path_.c_str()); }
-  const char* path() const { return path_.c_str(); }
-
- private:
-  std::string path_;
-};
-
 TEST(PluginHostTieTest, ACandidateThatTiesWithALexiconWordLosesToIt) {
   const std::string word = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文
-  TempDict dict(word + " 2.5\n");
+  TempFile dict(word + " 2.5\n");
   struct Case {
     const char* name;
     bool base;  // the word is in the system dictionary, else a user word

@@ -12,10 +12,12 @@
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 
 namespace qn::ffi {
 namespace {
 
+using qn::testing::sameTokens;
 using tokenizer::TokenizeMode;
 
 const std::string kIdeograph = "\xE4\xB8\x80";  // U+4E00
@@ -157,18 +159,6 @@ void collect(const QnToken* token, const char* text, size_t text_len, void* user
   if (text != d->text || text_len != d->text_len) d->text_ok = false;
   d->tokens.push_back(*token);
   d->addresses.push_back(token);
-}
-
-bool sameToken(const QnToken& a, const QnToken& b) {
-  return std::memcmp(&a, &b, sizeof(QnToken)) == 0;
-}
-
-bool sameTokens(const std::vector<QnToken>& a, const std::vector<QnToken>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!sameToken(a[i], b[i])) return false;
-  }
-  return true;
 }
 
 std::string describe(const std::vector<QnToken>& tokens) {

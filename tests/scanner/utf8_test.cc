@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 
 namespace qn::utf8 {
 namespace {
 
+using testing::encodeUtf8;
 using types::QnChar;
 
 std::string bytes(std::initializer_list<int> bs) {
@@ -28,37 +30,16 @@ std::string bytes(std::initializer_list<int> bs) {
   return s;
 }
 
-// Plain RFC 3629 encoder; the reference below is built from it alone.
-std::string encode(uint32_t cp) {
-  std::string s;
-  auto put = [&](uint32_t b) { s.push_back(static_cast<char>(b)); };
-  if (cp < 0x80) {
-    put(cp);
-  } else if (cp < 0x800) {
-    put(0xC0 | (cp >> 6));
-    put(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    put(0xE0 | (cp >> 12));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  } else {
-    put(0xF0 | (cp >> 18));
-    put(0x80 | ((cp >> 12) & 0x3F));
-    put(0x80 | ((cp >> 6) & 0x3F));
-    put(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
-
 // The reference decoder: every well-formed sequence is the encoding of
 // exactly one scalar value, so decoding is looking a prefix up in the table of
-// all encodings (UTF-8 is prefix-free, so at most one prefix matches).
+// all encodings (UTF-8 is prefix-free, so at most one prefix matches). The
+// table is built from the plain encoder alone.
 class ReferenceDecoder {
  public:
   ReferenceDecoder() {
     for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
       if (cp >= 0xD800 && cp <= 0xDFFF) continue;
-      table_.push_back({key(encode(cp)), cp});
+      table_.push_back({key(encodeUtf8(cp)), cp});
     }
     std::sort(table_.begin(), table_.end());
   }
@@ -332,7 +313,7 @@ TEST(ScanTest, RecordsTileRandomTexts) {
     std::string text;
     for (uint32_t& cp : cps) {
       cp = cp_of[pick(rng)](rng);
-      text += encode(cp);
+      text += encodeUtf8(cp);
     }
     RecordingSink sink;
     ASSERT_TRUE(scan(asBytes(text), sink));
@@ -340,7 +321,7 @@ TEST(ScanTest, RecordsTileRandomTexts) {
     uint32_t at = 0;
     for (size_t i = 0; i < cps.size(); ++i) {
       const QnChar& c = sink.records[i];
-      const auto n = static_cast<uint32_t>(encode(cps[i]).size());
+      const auto n = static_cast<uint32_t>(encodeUtf8(cps[i]).size());
       ASSERT_EQ(c.codepoint, cps[i]);
       ASSERT_EQ(c.byte_start, at);
       ASSERT_EQ(c.byte_end, at + n);

@@ -12,6 +12,7 @@
 #include "lattice/lattice.h"
 #include "scanner/utf8.h"
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 #include "types.h"
 
 namespace qn::tokenizer {
@@ -19,23 +20,10 @@ namespace {
 
 using lattice::Lattice;
 using testing::FailingAllocator;
+using testing::scanText;
 using types::EdgeSource;
 using types::QnChar;
 using types::QnEdge;
-
-struct CharVector {
-  std::vector<QnChar> chars;
-  Result<void> emit(QnChar c) {
-    chars.push_back(c);
-    return {};
-  }
-};
-
-std::vector<QnChar> scanText(std::string_view text) {
-  CharVector v;
-  EXPECT_TRUE(utf8::scan(asBytes(text), v).has_value());
-  return v.chars;
-}
 
 QnEdge edgeOver(const std::vector<QnChar>& chars, uint32_t s, uint32_t e, EdgeSource source,
                 float score = 1.0f, uint32_t word_id = 0, uint16_t pos = 0, uint16_t tag = 0) {

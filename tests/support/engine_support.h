@@ -1,0 +1,131 @@
+// Engine and file fixtures shared by the C interface tests: an owning engine
+// handle, a look-up of the values stored for a word, the allocation count of
+// a bare engine, and temporary dictionary files.
+//
+// Header-only because they report through GoogleTest, which the benchmarks
+// that also link this library do not use.
+#ifndef QUENNEL_TESTS_SUPPORT_ENGINE_SUPPORT_H_
+#define QUENNEL_TESTS_SUPPORT_ENGINE_SUPPORT_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h> /* mkstemp */
+#include <unistd.h> /* write, close */
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "lexicon/trie.h"
+#include "quennel.h"
+#include "quennel_ffi/engine.h"
+#include "scanner/utf8.h"
+#include "support/dict_writer.h"
+#include "support/failing_allocator.h"
+
+namespace qn::testing {
+
+// Owns an engine handle: a new engine without dictionaries, or one made
+// elsewhere.
+class EngineHandle {
+ public:
+  EngineHandle() { EXPECT_EQ(qn_engine_new(nullptr, &handle_), QN_STATUS_OK); }
+  explicit EngineHandle(QnEngine* h) : handle_(h) {}
+  ~EngineHandle() { qn_engine_free(handle_); }
+  EngineHandle(const EngineHandle&) = delete;
+  EngineHandle& operator=(const EngineHandle&) = delete;
+
+  QnEngine* get() const { return handle_; }
+  ffi::Engine& engine() const { return *ffi::fromHandle(handle_); }
+  const trie::TempTrie& user() const { return engine().tokenizer.user; }
+  const trie::TempTrie& base() const { return engine().tokenizer.base; }
+
+ private:
+  QnEngine* handle_ = nullptr;
+};
+
+struct Stored {
+  uint32_t word_id;
+  float score;
+  uint16_t pos_id;
+};
+
+// The values stored for `word`, or nothing when no word ends there.
+inline std::optional<Stored> lookup(const trie::TempTrie& t, std::string_view word) {
+  const Bytes bytes = asBytes(word);
+  uint32_t node = 0;
+  size_t cursor = 0;
+  while (cursor < bytes.size()) {
+    auto d = utf8::nextCodepoint(bytes, cursor);
+    if (!d) return std::nullopt;
+    auto next = t.child(node, d->codepoint);
+    if (!next) return std::nullopt;
+    node = *next;
+  }
+  if (t.wordId(node) == 0) return std::nullopt;
+  return Stored{t.wordId(node), t.score(node), t.posId(node)};
+}
+
+// The allocations qn_engine_new makes before it loads anything.
+inline uint64_t engineCreationAllocations() {
+  FailingAllocator counter;
+  ScopedProcessAllocator scope(counter);
+  QnEngine* e = nullptr;
+  EXPECT_EQ(qn_engine_new(nullptr, &e), QN_STATUS_OK);
+  const uint64_t n = counter.attempts();
+  qn_engine_free(e);
+  return n;
+}
+
+// Files in the test temporary directory whose names start with one test
+// file's prefix, so that tests running side by side never share a file.
+class TempFiles {
+ public:
+  constexpr explicit TempFiles(std::string_view prefix) : prefix_(prefix) {}
+
+  std::string path(std::string_view name) const {
+    return ::testing::TempDir() + std::string(prefix_) + std::string(name);
+  }
+  // Writes the file `name` and returns its path.
+  std::string write(std::string_view name, std::string_view contents) const {
+    const std::string p = path(name);
+    writeFile(p, contents);
+    return p;
+  }
+  std::string write(std::string_view name, std::span<const uint8_t> bytes) const {
+    const std::string p = path(name);
+    writeFile(p, bytes);
+    return p;
+  }
+
+ private:
+  std::string_view prefix_;
+};
+
+// A file of its own under /tmp holding `contents`, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view contents) {
+    char name[] = "/tmp/quennel_test_XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
+    close(fd);
+    path_ = name;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace qn::testing
+
+#endif  // QUENNEL_TESTS_SUPPORT_ENGINE_SUPPORT_H_
