@@ -129,9 +129,9 @@ QN_EXPORT int qn_tokenize(QnEngine* engine, const char* text, size_t text_len, u
  *   then). Otherwise the status of the first failed text, in index order (3
  *   for a NULL text, else as qn_tokenize), after every token of the texts
  *   before it and none of it or of any later text. */
-QN_EXPORT int qn_tokenize_batch(QnEngine* engine, const char* const* texts,
-                                const size_t* text_lens, size_t count, uint32_t mode,
-                                uint32_t max_threads, BatchCallback callback, void* user_data);
+QN_EXPORT int qn_tokenize_batch(QnEngine* engine, const char* const* texts, const size_t* text_lens,
+                                size_t count, uint32_t mode, uint32_t max_threads,
+                                BatchCallback callback, void* user_data);
 
 /* Adds one word (word_len bytes of UTF-8 at `word`) to the user lexicon, or
  * replaces the id, score and part-of-speech id of a word already there.

@@ -12,8 +12,7 @@ int main() {
   const char text[] = "ab cd";
   int status = qn_tokenize(
       engine, text, std::strlen(text), QN_MODE_BEST_PATH,
-      [](const QnToken*, const char*, size_t, void* user) { ++*static_cast<int*>(user); },
-      &tokens);
+      [](const QnToken*, const char*, size_t, void* user) { ++*static_cast<int*>(user); }, &tokens);
   qn_engine_free(engine);
   if (status != QN_STATUS_OK || tokens != 2) return 1;
   if (std::strcmp(qn_status_message(QN_STATUS_OK), "ok") != 0) return 1;

@@ -19,7 +19,9 @@ void* heapAllocate(void*, size_t size, size_t alignment) {
   return std::aligned_alloc(alignment, size);
 }
 
-void heapRelease(void*, void* ptr, size_t, size_t) { std::free(ptr); }
+void heapRelease(void*, void* ptr, size_t, size_t) {
+  std::free(ptr);
+}
 
 void* heapResize(void* ctx, void* ptr, size_t old_size, size_t new_size, size_t alignment) {
   if (new_size == 0) new_size = 1;
@@ -35,7 +37,9 @@ constexpr AllocatorOps kHeapOps = {heapAllocate, heapResize, heapRelease};
 
 }  // namespace
 
-Allocator heapAllocator() { return Allocator{nullptr, &kHeapOps}; }
+Allocator heapAllocator() {
+  return Allocator{nullptr, &kHeapOps};
+}
 
 constinit Allocator allocator = {nullptr, &kHeapOps};
 
