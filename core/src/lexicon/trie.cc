@@ -8,16 +8,19 @@
 namespace qn::trie {
 
 std::optional<uint32_t> findCodeId(std::span<const uint32_t> alphabet, uint32_t c) {
+  // Written so that the halving compiles to conditional moves; the probes
+  // are those of the plain search, so an alphabet that is not ascending
+  // gives the same answers too.
+  const uint32_t* a = alphabet.data();
   size_t lo = 0;
   size_t hi = alphabet.size();
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    if (alphabet[mid] == c) return static_cast<uint32_t>(mid + 1);
-    if (alphabet[mid] < c) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+    const uint32_t v = a[mid];
+    if (v == c) return static_cast<uint32_t>(mid + 1);
+    const bool below = v < c;
+    lo = below ? mid + 1 : lo;
+    hi = below ? hi : mid;
   }
   return std::nullopt;
 }
@@ -84,25 +87,21 @@ Result<uint32_t> TempTrie::childOrCreate(uint32_t node, uint32_t codepoint) {
   return index;
 }
 
+uint32_t TempTrie::codeId(uint32_t codepoint) const {
+  return findCodeId(dat_codepoints.span(), codepoint).value_or(0);
+}
+
 std::optional<uint32_t> TempTrie::datChild(uint32_t state, uint32_t codepoint) const {
   if (state >= dat_base.size()) return std::nullopt;
-  const auto k = findCodeId(dat_codepoints.span(), codepoint);
-  if (!k) return std::nullopt;
-  // Computed in 64 bits so that a damaged BASE cannot wrap around to a
-  // valid-looking slot.
-  const uint64_t t = static_cast<uint64_t>(dat_base[state]) + *k;
-  if (t > UINT32_MAX || t >= dat_check.size()) return std::nullopt;
-  if (static_cast<uint64_t>(dat_check[t]) != static_cast<uint64_t>(state) + 1) return std::nullopt;
-  return static_cast<uint32_t>(t);
+  const uint32_t t = datStep(state, codeId(codepoint));
+  if (t == 0) return std::nullopt;
+  return t;
 }
 
 std::optional<uint32_t> TempTrie::child(uint32_t node, uint32_t codepoint) const {
-  if (auto t = datChild(node, codepoint)) return t;
-  if (node >= nodes.size()) return std::nullopt;
-  for (const Child& c : nodes[node].children) {
-    if (c.codepoint == codepoint) return c.node;
-  }
-  return std::nullopt;
+  const uint32_t t = childByCode(node, codepoint, hasDoubleArray() ? codeId(codepoint) : 0);
+  if (t == 0) return std::nullopt;
+  return t;
 }
 
 Result<void> TempTrie::loadDatNodes(std::span<const DatValue> values) {

@@ -78,6 +78,37 @@ class TempTrie {
   std::optional<uint32_t> child(uint32_t node, uint32_t codepoint) const;
   std::optional<uint32_t> datChild(uint32_t state, uint32_t codepoint) const;
 
+  // The same lookup split for the matcher's inner loop, which looks the code
+  // id of each character up once and reuses it for every walk through that
+  // character. A result of 0 means none: no lookup ever leads to the root.
+  bool hasDoubleArray() const { return !dat_base.empty(); }
+  // findCodeId over the alphabet, 0 when the code point has no code id.
+  uint32_t codeId(uint32_t codepoint) const;
+  // child(node, codepoint), given code = codeId(codepoint); a code of 0 skips
+  // the double array, as a code point outside the alphabet does.
+  uint32_t childByCode(uint32_t node, uint32_t codepoint, uint32_t code) const {
+    if (const uint32_t t = datStep(node, code)) return t;
+    return linkChild(node, codepoint);
+  }
+  // The double-array transition of a state by a code id, 0 when none.
+  uint32_t datStep(uint32_t state, uint32_t code) const {
+    if (code == 0 || state >= dat_base.size()) return 0;
+    // In 64 bits, so that a damaged BASE cannot wrap around to a
+    // valid-looking slot.
+    const uint64_t t = static_cast<uint64_t>(dat_base.data()[state]) + code;
+    if (t > UINT32_MAX || t >= dat_check.size()) return 0;
+    if (dat_check.data()[t] != static_cast<uint64_t>(state) + 1) return 0;
+    return static_cast<uint32_t>(t);
+  }
+  // The first of the node's own links for the code point, in insertion order.
+  uint32_t linkChild(uint32_t node, uint32_t codepoint) const {
+    if (node >= nodes.size()) return 0;
+    for (const Child& c : nodes.data()[node].children) {
+      if (c.codepoint == codepoint) return c.node;
+    }
+    return 0;
+  }
+
   // Replaces all nodes by one per state and copies the arrays. The caller
   // keeps its arrays. values, base and check have one entry per state.
   // Runs at most once per trie: any later call is refused (InvalidState).
