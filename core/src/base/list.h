@@ -117,6 +117,13 @@ class RawList {
     return {};
   }
 
+  // Makes room for one more element, growing as append would, so that the
+  // append that follows cannot fail.
+  Result<void> reserveOneMore(Allocator a) {
+    if (size_ < capacity_) return {};
+    return grow(a, nextCapacity());
+  }
+
   // Destroys the elements and keeps the storage.
   void clear() {
     if constexpr (!std::is_trivially_destructible_v<T>) {
@@ -225,6 +232,7 @@ class List {
   Result<void> append(const T& v) { return raw_.append(allocator_, v); }
   Result<void> append(T&& v) { return raw_.append(allocator_, std::move(v)); }
   Result<void> appendAll(std::span<const T> src) { return raw_.appendAll(allocator_, src); }
+  Result<void> reserveOneMore() { return raw_.reserveOneMore(allocator_); }
   void clear() { raw_.clear(); }
   void release() { raw_.release(allocator_); }
 

@@ -26,11 +26,12 @@ std::optional<uint32_t> findCodeId(std::span<const uint32_t> alphabet, uint32_t 
 }
 
 TempTrie::TempTrie(Allocator a)
-    : allocator(a), nodes(a), dat_codepoints(a), dat_base(a), dat_check(a) {}
+    : allocator(a), values(a), links(a), dat_codepoints(a), dat_base(a), dat_check(a) {}
 
 TempTrie::TempTrie(TempTrie&& o) noexcept
     : allocator(o.allocator),
-      nodes(std::move(o.nodes)),
+      values(std::move(o.values)),
+      links(std::move(o.links)),
       dat_codepoints(std::move(o.dat_codepoints)),
       dat_base(std::move(o.dat_base)),
       dat_check(std::move(o.dat_check)),
@@ -38,19 +39,37 @@ TempTrie::TempTrie(TempTrie&& o) noexcept
 
 Result<TempTrie> TempTrie::init(Allocator allocator) {
   TempTrie t(allocator);
-  QN_TRY(t.nodes.append(Node{}));
+  QN_TRY(t.values.append(Value{0, 0.0f, 0}));
   return t;
 }
 
-void TempTrie::releaseLinks() {
-  for (Node& n : nodes) {
-    n.children.release(allocator);
+Result<void> TempTrie::appendLink(uint32_t node, Child link) {
+  if (node >= links.size()) {
+    const size_t need = static_cast<size_t>(node) + 1;
+    if (need > links.capacity()) {
+      // Grows like an append would, or straight to the node when that is
+      // further.
+      const size_t doubled = links.capacity() < 4 ? 4 : links.capacity() * 2;
+      QN_TRY(links.reserve(need > doubled ? need : doubled));
+    }
+    while (links.size() < need) {
+      QN_TRY(links.append(Links{}));  // cannot fail: room was made
+    }
   }
+  return links[node].append(allocator, link);
+}
+
+void TempTrie::releaseLinks() {
+  for (Links& l : links) {
+    l.release(allocator);
+  }
+  links.clear();
 }
 
 void TempTrie::deinit() {
   releaseLinks();
-  nodes.release();
+  links.release();
+  values.release();
   dat_codepoints.release();
   dat_base.release();
   dat_check.release();
@@ -60,7 +79,7 @@ Result<void> TempTrie::insert(Bytes word, uint32_t word_id, float score, uint16_
   // A trie without a root only exists after a double array of zero states (or
   // a failed load); the library never inserts into one, so refuse rather than
   // guess at a root.
-  if (nodes.empty()) return fail(Error::InvalidState);
+  if (values.empty()) return fail(Error::InvalidState);
   uint32_t node = 0;
   size_t cursor = 0;
   while (cursor < word.size()) {
@@ -70,20 +89,17 @@ Result<void> TempTrie::insert(Bytes word, uint32_t word_id, float score, uint16_
     if (!next) return fail(next.error());
     node = *next;
   }
-  Node& n = nodes[node];
-  n.word_id = word_id;
-  n.score = score;
-  n.pos_id = pos_id;
+  values[node] = Value{word_id, score, pos_id};
   return {};
 }
 
 Result<uint32_t> TempTrie::childOrCreate(uint32_t node, uint32_t codepoint) {
   if (auto c = child(node, codepoint)) return *c;
   // Node indexes are u32; a trie that would need more nodes cannot grow.
-  if (nodes.size() > UINT32_MAX) return fail(Error::OutOfMemory);
-  const uint32_t index = static_cast<uint32_t>(nodes.size());
-  QN_TRY(nodes.append(Node{}));
-  QN_TRY(nodes[node].children.append(allocator, Child{codepoint, index}));
+  if (values.size() > UINT32_MAX) return fail(Error::OutOfMemory);
+  const uint32_t index = static_cast<uint32_t>(values.size());
+  QN_TRY(values.append(Value{0, 0.0f, 0}));
+  QN_TRY(appendLink(node, Child{codepoint, index}));
   return index;
 }
 
@@ -104,15 +120,14 @@ std::optional<uint32_t> TempTrie::child(uint32_t node, uint32_t codepoint) const
   return t;
 }
 
-Result<void> TempTrie::loadDatNodes(std::span<const DatValue> values) {
+Result<void> TempTrie::loadDatNodes(std::span<const DatValue> states) {
   releaseLinks();
-  nodes.clear();
-  QN_TRY(nodes.reserve(values.size()));
-  for (const DatValue& v : values) {
-    Node n;
-    n.word_id = v.word_id;
-    n.score = v.score;
-    QN_TRY(nodes.append(std::move(n)));  // cannot fail: room was reserved
+  // The states have no links; the list of lists goes with the old links.
+  links.release();
+  values.clear();
+  QN_TRY(values.reserve(states.size()));
+  for (const DatValue& v : states) {
+    QN_TRY(values.append(Value{v.word_id, v.score, 0}));  // cannot fail: room was reserved
   }
   return {};
 }
@@ -134,7 +149,7 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
 }
 
 bool TempTrie::isEmpty() const {
-  return nodes.size() == 1 && nodes[0].children.empty() && dat_base.empty();
+  return values.size() == 1 && linkCount(0) == 0 && dat_base.empty();
 }
 
 }  // namespace qn::trie

@@ -18,6 +18,13 @@
 // inserted after loadDat() follows the double array as far as it goes and
 // continues among dynamic nodes (indexes >= the number of states).
 //
+// Storage: a node is an index into two lists. `values` holds every node's
+// word id, score and part-of-speech id; `links` holds the link lists of
+// nodes 0 .. links.size() - 1 only, later nodes having none. So the states of
+// a double array cost 12 bytes of node each and carry no link list, and a
+// node gets a link list when its first link is added, the list of lists
+// growing before the link is appended.
+//
 // Invariants:
 //  - Every link target is an existing node (the node is appended first).
 //  - A node never has two ways out for one code point.
@@ -52,15 +59,14 @@ std::optional<uint32_t> findCodeId(std::span<const uint32_t> alphabet, uint32_t 
 
 class TempTrie {
  public:
+  struct Value {
+    uint32_t word_id;
+    float score;
+    uint16_t pos_id;
+  };
   struct Child {
     uint32_t codepoint;
     uint32_t node;
-  };
-  struct Node {
-    RawList<Child, uint32_t> children;
-    uint32_t word_id = 0;
-    float score = 0.0f;
-    uint16_t pos_id = 0;
   };
 
   static Result<TempTrie> init(Allocator allocator);
@@ -102,8 +108,8 @@ class TempTrie {
   }
   // The first of the node's own links for the code point, in insertion order.
   uint32_t linkChild(uint32_t node, uint32_t codepoint) const {
-    if (node >= nodes.size()) return 0;
-    for (const Child& c : nodes.data()[node].children) {
+    if (node >= links.size()) return 0;
+    for (const Child& c : links.data()[node]) {
       if (c.codepoint == codepoint) return c.node;
     }
     return 0;
@@ -114,30 +120,35 @@ class TempTrie {
   // Runs at most once per trie: any later call is refused (InvalidState).
   Result<void> loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
                        std::span<const uint32_t> base, std::span<const uint32_t> check);
-  Result<void> loadDatNodes(std::span<const DatValue> values);
+  Result<void> loadDatNodes(std::span<const DatValue> states);
 
   bool isEmpty() const;
 
   // Values of an existing node (one that child() returned, or 0 while the
   // root exists).
-  uint32_t wordId(uint32_t node) const { return nodes[node].word_id; }
-  float score(uint32_t node) const { return nodes[node].score; }
-  uint16_t posId(uint32_t node) const { return nodes[node].pos_id; }
+  uint32_t wordId(uint32_t node) const { return values[node].word_id; }
+  float score(uint32_t node) const { return values[node].score; }
+  uint16_t posId(uint32_t node) const { return values[node].pos_id; }
 
   std::span<const uint32_t> datCodepoints() const { return dat_codepoints.span(); }
   std::span<const uint32_t> datBase() const { return dat_base.span(); }
   std::span<const uint32_t> datCheck() const { return dat_check.span(); }
 
-  size_t nodeCount() const { return nodes.size(); }
-  size_t linkCount(uint32_t node) const { return nodes[node].children.size(); }
+  size_t nodeCount() const { return values.size(); }
+  size_t linkCount(uint32_t node) const { return node < links.size() ? links[node].size() : 0; }
 
  private:
+  using Links = RawList<Child, uint32_t>;
+
   explicit TempTrie(Allocator a);
+  // Appends a link to a node's links, first making the node a link list.
+  Result<void> appendLink(uint32_t node, Child link);
   void releaseLinks();
   void deinit();
 
   Allocator allocator;
-  List<Node> nodes;
+  List<Value> values;
+  List<Links> links;
   List<uint32_t> dat_codepoints;
   List<uint32_t> dat_base;
   List<uint32_t> dat_check;
