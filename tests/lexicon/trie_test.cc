@@ -583,6 +583,52 @@ TEST(TempTrieAllocationTest, InsertSweepKeepsWhatWasMade) {
   EXPECT_TRUE(saw_linked);
 }
 
+// A node with many links is looked up through a table beside its link list.
+// Every allocation of an insertion that makes a node wide (16 links before),
+// or that makes the table grow (32 before), fails in turn: the links already
+// there are all still found, the new word has no value, at most the two new
+// nodes stay, and the insertion succeeds once allocation does.
+TEST(TempTrieAllocationTest, WideNodeSweepKeepsEveryLinkFindable) {
+  for (uint32_t before : {16u, 32u, 200u}) {
+    SCOPED_TRACE(before);
+    for (uint64_t k = 1;; ++k) {
+      SCOPED_TRACE(k);
+      FailingAllocator fa;
+      {
+        auto t = TempTrie::init(fa.handle());
+        ASSERT_TRUE(t);
+        for (uint32_t i = 0; i < before; ++i) {
+          ASSERT_TRUE(insert(*t, std::u32string{char32_t(0x4E00 + i), U'x'}, i + 1, 0.5f, 2));
+        }
+        const size_t nodes = t->nodeCount();
+        const std::u32string word = {char32_t(0x4E00 + before), U'y'};
+        fa.failAt(k);
+        auto r = insert(*t, word, 999, 1.0f, 3);
+        fa.neverFail();
+        if (!r) {
+          EXPECT_EQ(r.error(), Error::OutOfMemory);
+          const auto made = walk(*t, word);
+          if (made) {
+            EXPECT_EQ(t->wordId(*made), 0u);
+          }
+          EXPECT_LE(t->nodeCount(), nodes + 2);
+          ASSERT_TRUE(insert(*t, word, 999, 1.0f, 3));
+        }
+        EXPECT_EQ(t->linkCount(0), before + 1);
+        for (uint32_t i = 0; i < before; ++i) {
+          const auto n = walk(*t, std::u32string{char32_t(0x4E00 + i), U'x'});
+          ASSERT_TRUE(n) << i;
+          EXPECT_EQ(valueAt(*t, *n), (Value{i + 1, 0.5f, 2}));
+        }
+        EXPECT_EQ(valueAt(*t, *walk(*t, word)), (Value{999, 1.0f, 3}));
+        EXPECT_EQ(t->child(0, 'x'), std::nullopt);
+        if (r) break;
+      }
+      EXPECT_EQ(fa.liveBlocks(), 0);
+    }
+  }
+}
+
 // Every allocation of loadDat fails in turn: no node at all when room for the
 // nodes cannot be made, otherwise the states with the arrays copied before
 // the failure, each whole, the later ones empty; no lookup finds anything.

@@ -1,5 +1,6 @@
 #include "lexicon/trie.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/check.h"
@@ -32,6 +33,10 @@ TempTrie::TempTrie(TempTrie&& o) noexcept
     : allocator(o.allocator),
       values(std::move(o.values)),
       links(std::move(o.links)),
+      wide(std::exchange(o.wide, nullptr)),
+      wide_capacity(std::exchange(o.wide_capacity, 0)),
+      wide_bits(std::exchange(o.wide_bits, 0)),
+      wide_count(std::exchange(o.wide_count, 0)),
       dat_codepoints(std::move(o.dat_codepoints)),
       dat_base(std::move(o.dat_base)),
       dat_check(std::move(o.dat_check)),
@@ -56,7 +61,60 @@ Result<void> TempTrie::appendLink(uint32_t node, Child link) {
       QN_TRY(links.append(Links{}));  // cannot fail: room was made
     }
   }
-  return links[node].append(allocator, link);
+  Links& list = links[node];
+  const size_t after = list.size() + 1;
+  if (after > wide_links) {
+    // A node that becomes wide brings all its links into the table.
+    QN_TRY(reserveWide(wide_count + (after == wide_links + 1 ? after : 1)));
+  }
+  QN_TRY(list.append(allocator, link));
+  if (after == wide_links + 1) {
+    for (const Child& c : list)
+      insertWide(node, c);
+  } else if (after > wide_links) {
+    insertWide(node, link);
+  }
+  return {};
+}
+
+Result<void> TempTrie::reserveWide(size_t count) {
+  if (count <= wide_capacity / 2) return {};
+  size_t bits = wide_bits < 6 ? 6 : wide_bits;
+  while ((size_t{1} << bits) / 2 < count) {
+    if (bits >= 8 * sizeof(size_t) - 2) return fail(Error::OutOfMemory);
+    ++bits;
+  }
+  const size_t capacity = size_t{1} << bits;
+  WideSlot* table = allocator.allocateArray<WideSlot>(capacity);
+  if (table == nullptr) return fail(Error::OutOfMemory);
+  std::fill_n(table, capacity, WideSlot{0, 0, 0});
+  WideSlot* old = std::exchange(wide, table);
+  const size_t old_capacity = std::exchange(wide_capacity, capacity);
+  wide_bits = bits;
+  wide_count = 0;
+  for (size_t i = 0; i < old_capacity; ++i) {
+    if (old[i].node != 0) insertWide(old[i].from, Child{old[i].codepoint, old[i].node});
+  }
+  if (old != nullptr) allocator.releaseArray(old, old_capacity);
+  return {};
+}
+
+void TempTrie::insertWide(uint32_t from, Child link) {
+  QN_CHECK(wide_count < wide_capacity / 2 + 1 && link.node != 0);
+  const size_t mask = wide_capacity - 1;
+  size_t i = wideSlotOf(from, link.codepoint);
+  while (wide[i].node != 0)
+    i = (i + 1) & mask;
+  wide[i] = WideSlot{from, link.codepoint, link.node};
+  ++wide_count;
+}
+
+void TempTrie::releaseWide() {
+  if (wide != nullptr) allocator.releaseArray(wide, wide_capacity);
+  wide = nullptr;
+  wide_capacity = 0;
+  wide_bits = 0;
+  wide_count = 0;
 }
 
 void TempTrie::releaseLinks() {
@@ -64,6 +122,7 @@ void TempTrie::releaseLinks() {
     l.release(allocator);
   }
   links.clear();
+  releaseWide();
 }
 
 void TempTrie::deinit() {

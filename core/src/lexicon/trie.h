@@ -25,6 +25,13 @@
 // node gets a link list when its first link is added, the list of lists
 // growing before the link is appended.
 //
+// A node with more than wide_links links (the root of a real dictionary has
+// more than ten thousand) is not scanned: its links are also entered in one
+// open-addressing table keyed by (node, code point), shared by all such
+// nodes. The link lists stay the record, in insertion order; since a node
+// never has two links for one code point, the table finds the link the scan
+// would. The table grows before the link that needs the room is appended.
+//
 // Invariants:
 //  - Every link target is an existing node (the node is appended first).
 //  - A node never has two ways out for one code point.
@@ -109,7 +116,9 @@ class TempTrie {
   // The first of the node's own links for the code point, in insertion order.
   uint32_t linkChild(uint32_t node, uint32_t codepoint) const {
     if (node >= links.size()) return 0;
-    for (const Child& c : links.data()[node]) {
+    const Links& list = links.data()[node];
+    if (list.size() > wide_links) return wideChild(node, codepoint);
+    for (const Child& c : list) {
       if (c.codepoint == codepoint) return c.node;
     }
     return 0;
@@ -139,6 +148,31 @@ class TempTrie {
 
  private:
   using Links = RawList<Child, uint32_t>;
+  // A link of a wide node in the table; node 0 marks a free slot, since no
+  // link leads to the root.
+  struct WideSlot {
+    uint32_t from;
+    uint32_t codepoint;
+    uint32_t node;
+  };
+  static constexpr size_t wide_links = 16;
+
+  size_t wideSlotOf(uint32_t from, uint32_t codepoint) const {
+    const uint64_t key = (static_cast<uint64_t>(from) << 32) | codepoint;
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - wide_bits));
+  }
+  uint32_t wideChild(uint32_t from, uint32_t codepoint) const {
+    const size_t mask = wide_capacity - 1;
+    for (size_t i = wideSlotOf(from, codepoint);; i = (i + 1) & mask) {
+      const WideSlot& slot = wide[i];
+      if (slot.node == 0) return 0;
+      if (slot.from == from && slot.codepoint == codepoint) return slot.node;
+    }
+  }
+  // Room for `count` links in the table at a load of one half at most.
+  Result<void> reserveWide(size_t count);
+  void insertWide(uint32_t from, Child link);
+  void releaseWide();
 
   explicit TempTrie(Allocator a);
   // Appends a link to a node's links, first making the node a link list.
@@ -149,6 +183,10 @@ class TempTrie {
   Allocator allocator;
   List<Value> values;
   List<Links> links;
+  WideSlot* wide = nullptr;  // wide_capacity slots, a power of two, or none
+  size_t wide_capacity = 0;
+  size_t wide_bits = 0;  // log2 of wide_capacity
+  size_t wide_count = 0;
   List<uint32_t> dat_codepoints;
   List<uint32_t> dat_base;
   List<uint32_t> dat_check;
