@@ -10,18 +10,16 @@
 
 namespace qn::lattice {
 
-Result<void> Bucket::append(Allocator allocator, const types::QnEdge& edge) {
-  if (size_ == capacity_) {
-    if (capacity_ > UINT32_MAX / 2) return fail(Error::OutOfMemory);
-    const uint32_t grown = capacity_ * 2;
-    auto* p = allocator.allocateArray<types::QnEdge>(grown);
-    if (p == nullptr) return fail(Error::OutOfMemory);
-    std::memcpy(p, data(), size_ * sizeof(types::QnEdge));
-    if (heap_ != nullptr) allocator.releaseArray(heap_, capacity_);
-    heap_ = p;
-    capacity_ = grown;
-  }
-  (heap_ != nullptr ? heap_ : inline_)[size_++] = edge;
+Result<void> Bucket::appendGrowing(Allocator allocator, const types::QnEdge& edge) {
+  if (capacity_ > UINT32_MAX / 2) return fail(Error::OutOfMemory);
+  const uint32_t grown = capacity_ * 2;
+  auto* p = allocator.allocateArray<types::QnEdge>(grown);
+  if (p == nullptr) return fail(Error::OutOfMemory);
+  std::memcpy(p, data(), size_ * sizeof(types::QnEdge));
+  if (heap_ != nullptr) allocator.releaseArray(heap_, capacity_);
+  heap_ = p;
+  capacity_ = grown;
+  heap_[size_++] = edge;
   return {};
 }
 
@@ -54,8 +52,7 @@ Result<void> Lattice::ensureBuckets() {
   return {};
 }
 
-Result<void> Lattice::addEdge(types::QnEdge edge) {
-  QN_CHECK(edge.start < edge.end && edge.end <= char_count);
+Result<void> Lattice::addEdgeSlow(types::QnEdge edge) {
   QN_TRY(ensureBuckets());
   // Every position gets a fallback edge and most get a candidate besides,
   // so room for two edges per character spares most regrowth.

@@ -31,6 +31,7 @@
 #include <span>
 
 #include "base/alloc.h"
+#include "base/check.h"
 #include "base/error.h"
 #include "base/list.h"
 #include "lexicon/trie.h"
@@ -52,10 +53,16 @@ class Bucket {
   std::span<const types::QnEdge> span() const { return {data(), size_}; }
 
   // Fails only when the bucket must grow and cannot; it is then unchanged.
-  Result<void> append(Allocator allocator, const types::QnEdge& edge);
+  Result<void> append(Allocator allocator, const types::QnEdge& edge) {
+    if (size_ == capacity_) return appendGrowing(allocator, edge);
+    (heap_ != nullptr ? heap_ : inline_)[size_++] = edge;
+    return {};
+  }
   void release(Allocator allocator);
 
  private:
+  Result<void> appendGrowing(Allocator allocator, const types::QnEdge& edge);
+
   types::QnEdge* heap_ = nullptr;
   uint32_t size_ = 0;
   uint32_t capacity_ = inline_capacity;
@@ -76,7 +83,15 @@ class Lattice {
   // Appends the edge to `edges`, then to the bucket of its start; see the
   // note on atomicity above. Precondition (checked; a violation aborts):
   // start < end <= char_count.
-  Result<void> addEdge(types::QnEdge edge);
+  Result<void> addEdge(types::QnEdge edge) {
+    QN_CHECK(edge.start < edge.end && edge.end <= char_count);
+    // The common case inline: buckets made and room in the flat list.
+    if (!buckets.empty() && edges.size() < edges.capacity()) {
+      QN_TRY(edges.append(edge));  // cannot fail: there is room
+      return buckets.data()[edge.start].append(allocator, edge);
+    }
+    return addEdgeSlow(edge);
+  }
 
   // Creates the char_count empty buckets in one allocation when there are
   // none yet. A failure leaves `buckets` empty, so the next addEdge retries.
@@ -107,6 +122,7 @@ class Lattice {
 
  private:
   Lattice(Allocator a, uint32_t n);
+  Result<void> addEdgeSlow(types::QnEdge edge);
 };
 
 // A new Lattice over chars holding the base-lexicon matches, then the
