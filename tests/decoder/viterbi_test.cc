@@ -131,7 +131,7 @@ TEST(ViterbiTest, AllocationFailuresFreeEverything) {
     EXPECT_EQ(path.error(), Error::OutOfMemory);
     EXPECT_EQ(fa.liveBlocks(), baseline) << k;
   }
-  EXPECT_EQ(k, 4u);  // best, back and the path
+  EXPECT_EQ(k, 3u);  // the positions' array and the path
 }
 
 // The reference: every segmentation of positions 0..n enumerated, totals

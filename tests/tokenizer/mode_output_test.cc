@@ -82,6 +82,48 @@ TEST(FilterSpacesTest, FailureReturnsNoList) {
   EXPECT_EQ(fa.liveBlocks(), 0);
 }
 
+// The in-place filter keeps exactly what the copying one keeps, in the same
+// order, without allocating: spaces first, last, everywhere, nowhere, and
+// runs of them between words.
+TEST(FilterSpacesTest, InPlaceFilterMatchesTheCopyingOne) {
+  const auto chars = scanText(" ab\t\ncd \xE3\x80\x80  ");  // 11 characters
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    size_t kept;
+  };
+  const std::vector<Case> cases = {
+      {"space first and last",
+       {{0, 1}, {1, 3}, {3, 5}, {5, 7}, {7, 8}, {8, 9}, {9, 10}, {10, 11}},
+       3},
+      {"no space edge", {{1, 3}, {5, 7}, {8, 9}}, 3},
+      {"only spaces", {{0, 1}, {3, 5}, {7, 8}, {9, 10}, {10, 11}}, 0},
+      {"one word over spaces", {{0, 11}}, 1},
+      {"word then a space run", {{0, 3}, {3, 5}, {5, 9}, {9, 11}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingAllocator fa;
+    std::vector<QnEdge> path;
+    uint32_t id = 1;
+    for (const auto& [s, e] : c.spans) {
+      path.push_back(edgeOver(chars, s, e, EdgeSource::rule, 0.5f * id, id));
+      ++id;
+    }
+    auto copied = filterSpaces(fa.handle(), path, chars);
+    ASSERT_TRUE(copied.has_value());
+    List<QnEdge> own(fa.handle());
+    ASSERT_TRUE(own.appendAll(path).has_value());
+    const QnEdge* storage = own.data();
+    const uint64_t before = fa.attempts();
+    removeSpaceEdges(own, chars);
+    EXPECT_EQ(fa.attempts(), before);
+    EXPECT_EQ(own.data(), storage);
+    EXPECT_EQ(own.size(), c.kept);
+    EXPECT_EQ(rows(own), rows(*copied));
+  }
+}
+
 Lattice latticeOf(FailingAllocator& fa, const std::vector<QnChar>& chars,
                   const std::vector<QnEdge>& edges) {
   Lattice l = Lattice::init(fa.handle(), static_cast<uint32_t>(chars.size()));

@@ -125,6 +125,18 @@ class RawList {
   }
 
   // Destroys the elements and keeps the storage.
+  // Destroys the elements from index n on; the storage stays. Precondition
+  // (checked): n <= size().
+  void truncate(size_t n) {
+    QN_CHECK(n <= size_);
+    if constexpr (!std::is_trivially_destructible_v<T>) {
+      for (size_t i = n; i < size_; ++i) {
+        data_[i].~T();
+      }
+    }
+    size_ = static_cast<SizeT>(n);
+  }
+
   void clear() {
     if constexpr (!std::is_trivially_destructible_v<T>) {
       for (size_t i = 0; i < size_; ++i) {
@@ -233,6 +245,7 @@ class List {
   Result<void> append(T&& v) { return raw_.append(allocator_, std::move(v)); }
   Result<void> appendAll(std::span<const T> src) { return raw_.appendAll(allocator_, src); }
   Result<void> reserveOneMore() { return raw_.reserveOneMore(allocator_); }
+  void truncate(size_t n) { raw_.truncate(n); }
   void clear() { raw_.clear(); }
   void release() { raw_.release(allocator_); }
 

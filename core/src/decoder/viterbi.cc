@@ -9,60 +9,68 @@ Result<List<types::QnEdge>> decode(Allocator allocator, const lattice::Lattice& 
   const uint32_t n = lattice.char_count;
   const size_t positions = static_cast<size_t>(n) + 1;
 
-  float* best = allocator.allocateArray<float>(positions);
-  if (best == nullptr) return fail(Error::OutOfMemory);
-  BackEdge* back = allocator.allocateArray<BackEdge>(positions);
-  if (back == nullptr) {
-    allocator.releaseArray(best, positions);
-    return fail(Error::OutOfMemory);
-  }
-  // Frees back, then best: after the path on every way out.
-  auto release_arrays = [&] {
-    allocator.releaseArray(back, positions);
-    allocator.releaseArray(best, positions);
-  };
+  // best and back of every position in one allocation.
+  Node* nodes = allocator.allocateArray<Node>(positions);
+  if (nodes == nullptr) return fail(Error::OutOfMemory);
+  // Frees the nodes: after the path on every way out.
+  auto release_nodes = [&] { allocator.releaseArray(nodes, positions); };
 
   constexpr float unreached = -std::numeric_limits<float>::infinity();
-  std::fill_n(best, positions, unreached);
-  std::fill_n(back, positions, BackEdge{types::QnEdge{}, false});
-  best[0] = 0.0f;
+  std::fill_n(nodes, positions, Node{nullptr, unreached});
+  nodes[0].best = 0.0f;
 
-  DecodeVisitor visitor{{best, positions}, {back, positions}, 0.0f};
-  for (uint32_t p = 0; p < n; ++p) {
-    if (best[p] == unreached) continue;
-    visitor.base_score = best[p];
-    lattice.edgesFrom(p, visitor);
+  // The buckets are empty (no edge at all) or hold exactly n entries, and
+  // every edge ends at most at n, so neither index below needs a check.
+  if (!lattice.buckets.empty()) {
+    const lattice::Bucket* buckets = lattice.buckets.data();
+    for (uint32_t p = 0; p < n; ++p) {
+      const float base_score = nodes[p].best;
+      if (base_score == unreached) continue;
+      const lattice::Bucket& bucket = buckets[p];
+      const types::QnEdge* items = bucket.data();
+      const uint32_t count = bucket.size();
+      for (uint32_t i = 0; i < count; ++i) {
+        const types::QnEdge& edge = items[i];
+        const float candidate = base_score + edge.score;
+        Node& target = nodes[edge.end];
+        if (candidate > target.best) {
+          target.best = candidate;
+          target.back = &edge;
+        }
+      }
+    }
   }
 
   // Count the edges first so that the path takes one allocation of its
   // exact size; the walk ends early only where NoPath follows below.
   size_t count = 0;
-  for (uint32_t pos = n; pos > 0 && back[pos].present; pos = back[pos].edge.start)
+  for (uint32_t pos = n; pos > 0 && nodes[pos].back != nullptr; pos = nodes[pos].back->start)
     ++count;
 
   List<types::QnEdge> path(allocator);
   if (count > 0) {
     if (!path.reserve(count)) {
       path.release();
-      release_arrays();
+      release_nodes();
       return fail(Error::OutOfMemory);
     }
   }
   for (uint32_t pos = n; pos > 0;) {
-    if (!back[pos].present) {
+    const types::QnEdge* back = nodes[pos].back;
+    if (back == nullptr) {
       path.release();
-      release_arrays();
+      release_nodes();
       return fail(Error::NoPath);
     }
-    if (!path.append(back[pos].edge)) {
+    if (!path.append(*back)) {
       path.release();
-      release_arrays();
+      release_nodes();
       return fail(Error::OutOfMemory);
     }
-    pos = back[pos].edge.start;
+    pos = back->start;
   }
   std::reverse(path.begin(), path.end());
-  release_arrays();
+  release_nodes();
   return path;
 }
 

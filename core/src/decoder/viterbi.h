@@ -33,25 +33,13 @@
 
 namespace qn::viterbi {
 
-// back[p]: the last edge of the best path to p, when p has been reached.
-struct BackEdge {
-  types::QnEdge edge;
-  bool present;
-};
-
-// The EdgeVisitor of one relaxed position.
-struct DecodeVisitor {
-  std::span<float> best;
-  std::span<BackEdge> back;
-  float base_score;  // best[] at the position being relaxed
-
-  void emit(types::QnEdge edge) {
-    const float candidate = base_score + edge.score;
-    if (candidate > best[edge.end]) {
-      best[edge.end] = candidate;
-      back[edge.end] = BackEdge{edge, true};
-    }
-  }
+// The state of one position: its best total (negative infinity while
+// unreached) and the last edge of the best path to it, a pointer into the
+// lattice's bucket storage (null while unreached). The lattice is only read
+// during a decode, so the pointers stay valid; the path copies the edges.
+struct Node {
+  const types::QnEdge* back;
+  float best;
 };
 
 // The best path, in text order, as copies of lattice edges owned by the

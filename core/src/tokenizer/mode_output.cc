@@ -128,6 +128,16 @@ Result<List<types::QnEdge>> filterSpaces(Allocator allocator, std::span<const ty
   return out;
 }
 
+void removeSpaceEdges(List<types::QnEdge>& path, std::span<const types::QnChar> chars) {
+  types::QnEdge* edges = path.data();
+  const size_t n = path.size();
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!isSpaceEdge(edges[i], chars)) edges[kept++] = edges[i];
+  }
+  path.truncate(kept);
+}
+
 Result<void> addNgrams(List<types::QnEdge>& out, const types::QnEdge& edge,
                        std::span<const types::QnChar> chars, uint32_t n) {
   const uint32_t length = edge.end - edge.start;

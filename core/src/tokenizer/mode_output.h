@@ -1,7 +1,8 @@
 // The output of a tokenize call, by mode.
 //
 // Best path: filterSpaces copies the decoder's path without the edges made of
-// spaces only (U+0020, U+0009, U+000A and U+000D; U+3000 is not one of them).
+// spaces only (U+0020, U+0009, U+000A and U+000D; U+3000 is not one of them);
+// removeSpaceEdges drops them from the path itself.
 //
 // Search: searchTokens lists every lattice edge but the fallback edges, each
 // followed by the bigrams and then the trigrams of every edge of three or
@@ -31,6 +32,10 @@ inline constexpr float ngram_penalty = 1.0f;
 
 Result<List<types::QnEdge>> filterSpaces(Allocator allocator, std::span<const types::QnEdge> path,
                                          std::span<const types::QnChar> chars);
+
+// The same filtering in place: the path keeps its storage and the order of
+// the edges it keeps. Cannot fail.
+void removeSpaceEdges(List<types::QnEdge>& path, std::span<const types::QnChar> chars);
 
 // Whether every character of the edge has the space class.
 bool isSpaceEdge(const types::QnEdge& edge, std::span<const types::QnChar> chars);

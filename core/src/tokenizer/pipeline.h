@@ -22,6 +22,7 @@
 
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "base/alloc.h"
 #include "base/bytes.h"
@@ -83,7 +84,9 @@ Result<List<types::QnEdge>> Tokenizer::tokenizeModeWithCandidates(
 
   auto path = viterbi::decode(allocator, lattice);
   if (!path) return fail(path.error());
-  return filterSpaces(allocator, path->span(), chars);
+  // The path is this call's own, so it is filtered in place and returned.
+  removeSpaceEdges(*path, chars);
+  return std::move(*path);
 }
 
 }  // namespace qn::tokenizer
