@@ -173,6 +173,55 @@ TEST(FindCodeIdTest, BinarySearchOfTheAlphabet) {
   }
 }
 
+// The trie's code ids, whether from its table or its search, are the search's
+// answers over the stored alphabet, for every kind of alphabet a damaged file
+// can hold; only a strictly ascending one with a code point below 0x110000
+// gets the table.
+TEST(CodeIdTest, AgreesWithTheSearchOnEveryAlphabet) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> alphabet;
+    bool table;
+  };
+  std::vector<uint32_t> cjk;
+  for (uint32_t cp = 0x4E00; cp < 0x9FFF; cp += 3)
+    cjk.push_back(cp);
+  const Case cases[] = {
+      {"empty", {}, false},
+      {"one", {0x41}, true},
+      {"zero and page edges", {0, 0xFF, 0x100, 0x1FF, 0x10000, 0x10FFFF}, true},
+      {"above the table", {0x41, 0x4E00, 0x110000, 0xFFFFFFFF}, true},
+      {"only above the table", {0x110000, 0x7FFFFFFF}, false},
+      {"every third ideograph", cjk, true},
+      {"duplicate", {0x41, 0x62, 0x62, 0x4E00}, false},
+      {"descending", {0x4E00, 0x62, 0x41}, false},
+      {"one out of order", {0x41, 0x4E00, 0x62, 0x4E01}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DatValue> values(2, DatValue{0, 0.0f});
+    const std::vector<uint32_t> base = {0, 0};
+    const std::vector<uint32_t> check = {0, 0};
+    FailingAllocator fa;
+    auto t = TempTrie::init(fa.handle());
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->loadDat(values, c.alphabet, base, check));
+    EXPECT_EQ(t->hasCodeTable(), c.table);
+    std::set<uint32_t> probes = {0,      1,        0x7F,     0x80,     0xFF,      0x100,
+                                 0xFFFF, 0x10FFFF, 0x110000, 0x110001, 0xFFFFFFFF};
+    for (uint32_t cp : c.alphabet) {
+      for (uint32_t d : {0u, 1u, 0xFFu, 0x100u})
+        probes.insert({cp - d, cp + d});
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 2000; ++i)
+      probes.insert(static_cast<uint32_t>(rng() % 0x120000));
+    for (uint32_t cp : probes) {
+      ASSERT_EQ(t->codeId(cp), findCodeId(c.alphabet, cp).value_or(0)) << cp;
+    }
+  }
+}
+
 TEST(TempTrieTest, NewTrieAndTheEmptyWord) {
   FailingAllocator fa;
   {
@@ -460,8 +509,9 @@ TEST(DoubleArrayTest, LoadReplacesInsertedWordsAndIsRefusedTwice) {
     EXPECT_EQ(walk(*t, U"x"), std::nullopt);
     EXPECT_EQ(walk(*t, U"AbA"), std::nullopt);
     EXPECT_EQ(valueAt(*t, *walk(*t, U"A")), (Value{10, 1.5f, 0}));
-    // The old links are gone: the node list and the three arrays remain.
-    EXPECT_EQ(fa.liveBlocks(), 4);
+    // The old links are gone: the node list, the three arrays and the code
+    // table remain.
+    EXPECT_EQ(fa.liveBlocks(), 5);
 
     DoubleArray other = handMade();
     other.values[1].word_id = 55;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -165,6 +166,68 @@ TEST(MatcherTest, MatchesNaiveReferenceOnRandomLexicons) {
                 std::tuple(x.start, x.end, x.byte_start, x.byte_end, x.word_id, x.score, x.pos_id,
                            x.source, x.tag))
           << text << " edge " << i;
+    }
+  }
+}
+
+// Random, mostly damaged double arrays (BASE near 2^32, CHECK naming any
+// state, BASE and CHECK of different lengths, alphabets out of order), alone
+// or with words inserted after them, on texts longer than the code ids kept
+// per call: the matcher reports exactly the words the trie's own lookup
+// reaches, so a damaged array yields no transition rather than a wrong one.
+TEST(MatcherTest, DamagedDoubleArraysAgreeWithTheTriesLookup) {
+  const std::vector<uint32_t> letters = {'a', 'b', 'c', 0x65E5, 0x672C, 0x1F600};
+  std::mt19937 rng(99);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t base_size = 1 + rng() % 12;
+    const uint32_t check_size = rng() % 3 == 0 ? 1 + rng() % 12 : base_size;
+    std::vector<uint32_t> base(base_size);
+    for (uint32_t& b : base) {
+      b = rng() % 5 == 0 ? UINT32_MAX - rng() % 4 : rng() % 8;
+    }
+    std::vector<uint32_t> check(check_size);
+    for (uint32_t& c : check) {
+      c = rng() % 4 == 0 ? rng() : rng() % (base_size + 2);
+    }
+    std::vector<trie::DatValue> values(std::max(base_size, check_size));
+    for (trie::DatValue& v : values) {
+      v = {static_cast<uint32_t>(rng() % 3 == 0 ? 0 : 1 + rng() % 9),
+           static_cast<float>(rng() % 5)};
+    }
+    std::vector<uint32_t> alphabet(letters.begin(), letters.begin() + 1 + rng() % 5);
+    if (rng() % 4 == 0) std::shuffle(alphabet.begin(), alphabet.end(), rng);
+    trie::TempTrie t = makeTrie();
+    ASSERT_TRUE(t.loadDat(values, alphabet, base, check).has_value());
+    if (rng() % 3 == 0) {
+      insert(t, "ab", 20, 1.0f, 1);
+      insert(t, "\u65E5b", 21, 2.0f, 2);
+    }
+    std::u32string text;
+    const uint32_t text_len = rng() % 2 == 0 ? rng() % 10 : 500 + rng() % 200;
+    for (uint32_t i = 0; i < text_len; ++i) {
+      text += static_cast<char32_t>(letters[rng() % letters.size()]);
+    }
+    const auto chars = scanText(testing::encodeUtf8(text));
+
+    std::vector<Span> expected;
+    std::vector<uint32_t> expected_ids;
+    for (uint32_t s = 0; s < chars.size(); ++s) {
+      uint32_t node = 0;
+      for (uint32_t e = s; e < chars.size(); ++e) {
+        auto next = t.child(node, chars[e].codepoint);
+        if (!next) break;
+        node = *next;
+        if (t.wordId(node) == 0) continue;
+        expected.emplace_back(s, e + 1);
+        expected_ids.push_back(t.wordId(node));
+      }
+    }
+    EdgeVector sink;
+    ASSERT_TRUE(matchAll(chars, t, sink).has_value());
+    ASSERT_EQ(spans(sink.edges), expected);
+    for (size_t i = 0; i < expected_ids.size(); ++i) {
+      EXPECT_EQ(sink.edges[i].word_id, expected_ids[i]) << i;
     }
   }
 }

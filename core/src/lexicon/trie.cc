@@ -40,6 +40,8 @@ TempTrie::TempTrie(TempTrie&& o) noexcept
       dat_codepoints(std::move(o.dat_codepoints)),
       dat_base(std::move(o.dat_base)),
       dat_check(std::move(o.dat_check)),
+      code_table(std::exchange(o.code_table, nullptr)),
+      code_table_size(std::exchange(o.code_table_size, 0)),
       dat_loaded(o.dat_loaded) {}
 
 Result<TempTrie> TempTrie::init(Allocator allocator) {
@@ -132,6 +134,47 @@ void TempTrie::deinit() {
   dat_codepoints.release();
   dat_base.release();
   dat_check.release();
+  releaseCodeTable();
+}
+
+void TempTrie::releaseCodeTable() {
+  if (code_table != nullptr) allocator.releaseArray(code_table, code_table_size);
+  code_table = nullptr;
+  code_table_size = 0;
+}
+
+size_t TempTrie::codeTableSize(std::span<const uint32_t> alphabet) {
+  size_t pages = 0;
+  uint32_t last_block = UINT32_MAX;
+  for (size_t i = 0; i < alphabet.size(); ++i) {
+    // Only a strictly ascending alphabet has the unique answers a table can
+    // give; any other keeps the search's own.
+    if (i > 0 && alphabet[i] <= alphabet[i - 1]) return 0;
+    if (alphabet[i] >= code_table_limit) continue;
+    const uint32_t block = alphabet[i] >> code_page_bits;
+    if (block != last_block) ++pages;
+    last_block = block;
+  }
+  if (pages == 0) return 0;
+  // The first level, the shared page of zeros, the used pages.
+  return code_blocks + code_page_size * (1 + pages);
+}
+
+void TempTrie::fillCodeTable(uint32_t* table, std::span<const uint32_t> alphabet) {
+  const size_t size = codeTableSize(alphabet);
+  std::fill_n(table, size, 0u);
+  std::fill_n(table, code_blocks, code_blocks);  // every block at the page of zeros
+  uint32_t next_page = code_blocks + code_page_size;
+  for (size_t i = 0; i < alphabet.size() && alphabet[i] < code_table_limit; ++i) {
+    const uint32_t cp = alphabet[i];
+    uint32_t& page = table[cp >> code_page_bits];
+    if (page == code_blocks) {
+      page = next_page;
+      next_page += code_page_size;
+    }
+    table[page + (cp & (code_page_size - 1))] = static_cast<uint32_t>(i + 1);
+  }
+  QN_CHECK(next_page == size);
 }
 
 Result<void> TempTrie::insert(Bytes word, uint32_t word_id, float score, uint16_t pos_id) {
@@ -162,7 +205,7 @@ Result<uint32_t> TempTrie::childOrCreate(uint32_t node, uint32_t codepoint) {
   return index;
 }
 
-uint32_t TempTrie::codeId(uint32_t codepoint) const {
+uint32_t TempTrie::searchCodeId(uint32_t codepoint) const {
   return findCodeId(dat_codepoints.span(), codepoint).value_or(0);
 }
 
@@ -184,6 +227,10 @@ Result<void> TempTrie::loadDatNodes(std::span<const DatValue> states) {
   // The states have no links; the list of lists goes with the old links.
   links.release();
   values.clear();
+  return fillDatNodes(states);
+}
+
+Result<void> TempTrie::fillDatNodes(std::span<const DatValue> states) {
   QN_TRY(values.reserve(states.size()));
   for (const DatValue& v : states) {
     QN_TRY(values.append(Value{v.word_id, v.score, 0}));  // cannot fail: room was reserved
@@ -200,10 +247,33 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
   // Node indexes and code ids are u32 (the binary dictionary's counts are).
   QN_CHECK(values.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX);
   dat_loaded = true;
-  QN_TRY(loadDatNodes(values));
-  QN_TRY(dat_codepoints.appendAll(alphabet));
-  QN_TRY(dat_base.appendAll(base));
-  QN_TRY(dat_check.appendAll(check));
+  releaseLinks();
+  links.release();
+  this->values.clear();
+  // The code table's room is taken with the nodes' (a failure leaves no node
+  // at all) and the table is put to use only once the alphabet is in place.
+  const size_t table_size = codeTableSize(alphabet);
+  uint32_t* table = nullptr;
+  if (table_size != 0) {
+    table = allocator.allocateArray<uint32_t>(table_size);
+    if (table == nullptr) return fail(Error::OutOfMemory);
+  }
+  auto installed = [&]() -> Result<void> {
+    QN_TRY(fillDatNodes(values));
+    QN_TRY(dat_codepoints.appendAll(alphabet));
+    QN_TRY(dat_base.appendAll(base));
+    QN_TRY(dat_check.appendAll(check));
+    return {};
+  }();
+  if (!installed) {
+    if (table != nullptr) allocator.releaseArray(table, table_size);
+    return installed;
+  }
+  if (table != nullptr) {
+    fillCodeTable(table, alphabet);
+    code_table = table;
+    code_table_size = table_size;
+  }
   return {};
 }
 

@@ -14,6 +14,14 @@
 //     to t = BASE[s] + k, valid only when s < |BASE|, t < |CHECK| and
 //     CHECK[t] == s + 1. CHECK 0 marks a free slot and never matches.
 //
+// Code ids come from a two-level table built by loadDat() when the alphabet
+// is strictly ascending: the first level maps each block of 256 code points
+// below 0x110000 to the offset of that block's page of code ids (blocks the
+// alphabet leaves unused share one page of zeros). The alphabet stays the
+// record: the table gives exactly the binary search's answers, and code
+// points above the table, or an alphabet that is not strictly ascending, use
+// the search itself.
+//
 // Lookups try the double array first, then the node's own links, so a word
 // inserted after loadDat() follows the double array as far as it goes and
 // continues among dynamic nodes (indexes >= the number of states).
@@ -96,7 +104,18 @@ class TempTrie {
   // character. A result of 0 means none: no lookup ever leads to the root.
   bool hasDoubleArray() const { return !dat_base.empty(); }
   // findCodeId over the alphabet, 0 when the code point has no code id.
-  uint32_t codeId(uint32_t codepoint) const;
+  uint32_t codeId(uint32_t codepoint) const {
+    if (code_table != nullptr && codepoint < code_table_limit) {
+      return code_table[code_table[codepoint >> code_page_bits] +
+                        (codepoint & (code_page_size - 1))];
+    }
+    return searchCodeId(codepoint);
+  }
+  // Whether the node has links of its own: false for every state of a
+  // double array and for nodes no insert() gave a child.
+  bool hasLinks(uint32_t node) const { return node < links.size() && !links[node].empty(); }
+  // Whether any node has links.
+  bool hasAnyLinks() const { return !links.empty(); }
   // child(node, codepoint), given code = codeId(codepoint); a code of 0 skips
   // the double array, as a code point outside the alphabet does.
   uint32_t childByCode(uint32_t node, uint32_t codepoint, uint32_t code) const {
@@ -131,6 +150,9 @@ class TempTrie {
                        std::span<const uint32_t> base, std::span<const uint32_t> check);
   Result<void> loadDatNodes(std::span<const DatValue> states);
 
+  // Whether codeId() uses the table (for tests).
+  bool hasCodeTable() const { return code_table != nullptr; }
+
   bool isEmpty() const;
 
   // Values of an existing node (one that child() returned, or 0 while the
@@ -156,6 +178,20 @@ class TempTrie {
     uint32_t node;
   };
   static constexpr size_t wide_links = 16;
+
+  static constexpr uint32_t code_page_bits = 8;
+  static constexpr uint32_t code_page_size = uint32_t{1} << code_page_bits;
+  static constexpr uint32_t code_table_limit = 0x110000;
+  static constexpr uint32_t code_blocks = code_table_limit >> code_page_bits;
+
+  uint32_t searchCodeId(uint32_t codepoint) const;
+  // The states' nodes, after the old nodes are gone.
+  Result<void> fillDatNodes(std::span<const DatValue> states);
+  // The table's size for the alphabet, 0 when it gets none (not strictly
+  // ascending, or nothing below the table's limit).
+  static size_t codeTableSize(std::span<const uint32_t> alphabet);
+  static void fillCodeTable(uint32_t* table, std::span<const uint32_t> alphabet);
+  void releaseCodeTable();
 
   size_t wideSlotOf(uint32_t from, uint32_t codepoint) const {
     const uint64_t key = (static_cast<uint64_t>(from) << 32) | codepoint;
@@ -190,6 +226,8 @@ class TempTrie {
   List<uint32_t> dat_codepoints;
   List<uint32_t> dat_base;
   List<uint32_t> dat_check;
+  uint32_t* code_table = nullptr;  // code_table_size entries, or none
+  size_t code_table_size = 0;
   bool dat_loaded = false;  // loadDat() was called, whatever its outcome
 };
 

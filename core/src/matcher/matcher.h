@@ -27,26 +27,21 @@ namespace qn::matcher {
 // beyond it look theirs up at every step.
 inline constexpr uint32_t coded_chars = 512;
 
-template <class EdgeSink>
-Result<void> matchAllSource(std::span<const types::QnChar> chars, const trie::TempTrie& lexicon,
-                            types::EdgeSource source, EdgeSink& sink) {
-  const uint32_t n = check::narrow<uint32_t>(chars.size());
+namespace detail {
+
+// Walks from every start with step(node, i), the node reached from `node`
+// through character i or 0, and emits every node that ends a word.
+template <class Step, class EdgeSink>
+Result<void> walkAll(std::span<const types::QnChar> chars, const trie::TempTrie& lexicon,
+                     types::EdgeSource source, Step step, EdgeSink& sink) {
+  const uint32_t n = static_cast<uint32_t>(chars.size());
   const types::QnChar* c = chars.data();
-  // Every character is the first step of the walk from its own position,
-  // so each code id is needed at least once.
-  const bool dat = lexicon.hasDoubleArray();
-  uint32_t codes[coded_chars];
-  const uint32_t coded = dat ? (n < coded_chars ? n : coded_chars) : 0;
-  for (uint32_t i = 0; i < coded; ++i)
-    codes[i] = lexicon.codeId(c[i].codepoint);
   for (uint32_t s = 0; s < n; ++s) {
     uint32_t node = 0;
     for (uint32_t i = s; i < n; ++i) {
       // The root is never tested for a word: the first step comes first, so
       // an empty word cannot match.
-      const uint32_t cp = c[i].codepoint;
-      const uint32_t code = i < coded ? codes[i] : dat ? lexicon.codeId(cp) : 0;
-      node = lexicon.childByCode(node, cp, code);
+      node = step(node, i);
       if (node == 0) break;
       const uint32_t word_id = lexicon.wordId(node);
       if (word_id == 0) continue;
@@ -64,6 +59,75 @@ Result<void> matchAllSource(std::span<const types::QnChar> chars, const trie::Te
     }
   }
   return {};
+}
+
+// The walk of a trie that is a double array alone. every_slot_has_base: each
+// CHECK slot is also a BASE slot, so a state reached never needs its own
+// bounds test.
+template <bool every_slot_has_base, class EdgeSink>
+Result<void> walkDoubleArray(std::span<const types::QnChar> chars, const trie::TempTrie& lexicon,
+                             types::EdgeSource source, const uint32_t* codes, uint32_t coded,
+                             EdgeSink& sink) {
+  const std::span<const uint32_t> base_span = lexicon.datBase();
+  const std::span<const uint32_t> check_span = lexicon.datCheck();
+  const uint32_t* base = base_span.data();
+  const uint32_t* check = check_span.data();
+  const uint64_t base_size = base_span.size();
+  // A target at or past 2^32 is no node; capping the bound keeps every
+  // accepted target in 32 bits.
+  const uint64_t check_size =
+      check_span.size() < (uint64_t{1} << 32) ? check_span.size() : uint64_t{1} << 32;
+  const types::QnChar* c = chars.data();
+  auto step = [&](uint32_t node, uint32_t i) -> uint32_t {
+    const uint32_t code = i < coded ? codes[i] : lexicon.codeId(c[i].codepoint);
+    if (code == 0) return 0;
+    if (!every_slot_has_base && node >= base_size) return 0;
+    // In 64 bits, so that a damaged BASE cannot wrap around to a
+    // valid-looking slot.
+    const uint64_t t = uint64_t{base[node]} + code;
+    if (t >= check_size) return 0;
+    // node < |BASE| <= 2^32 - 1 here, so node + 1 does not wrap.
+    if (check[t] != node + 1) return 0;
+    return static_cast<uint32_t>(t);
+  };
+  return walkAll(chars, lexicon, source, step, sink);
+}
+
+}  // namespace detail
+
+template <class EdgeSink>
+Result<void> matchAllSource(std::span<const types::QnChar> chars, const trie::TempTrie& lexicon,
+                            types::EdgeSource source, EdgeSink& sink) {
+  const uint32_t n = check::narrow<uint32_t>(chars.size());
+  const types::QnChar* c = chars.data();
+  const bool dat = lexicon.hasDoubleArray();
+  // With no double array and a root without links no word can match (the
+  // user lexicon of most engines).
+  if (!dat && lexicon.linkCount(0) == 0) return {};
+  if (!dat) {
+    return detail::walkAll(
+        chars, lexicon, source,
+        [&](uint32_t node, uint32_t i) { return lexicon.linkChild(node, c[i].codepoint); }, sink);
+  }
+  // Every character is the first step of the walk from its own position,
+  // so each code id is needed at least once.
+  uint32_t codes[coded_chars];
+  const uint32_t coded = n < coded_chars ? n : coded_chars;
+  for (uint32_t i = 0; i < coded; ++i)
+    codes[i] = lexicon.codeId(c[i].codepoint);
+  if (!lexicon.hasAnyLinks()) {
+    if (lexicon.datBase().size() >= lexicon.datCheck().size()) {
+      return detail::walkDoubleArray<true>(chars, lexicon, source, codes, coded, sink);
+    }
+    return detail::walkDoubleArray<false>(chars, lexicon, source, codes, coded, sink);
+  }
+  return detail::walkAll(
+      chars, lexicon, source,
+      [&](uint32_t node, uint32_t i) {
+        const uint32_t cp = c[i].codepoint;
+        return lexicon.childByCode(node, cp, i < coded ? codes[i] : lexicon.codeId(cp));
+      },
+      sink);
 }
 
 // The base lexicon's matches.
