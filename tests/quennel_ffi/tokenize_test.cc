@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
+#include "scanner/utf8.h"
 #include "support/failing_allocator.h"
 #include "support/text_support.h"
 
@@ -18,6 +20,7 @@ namespace qn::ffi {
 namespace {
 
 using qn::testing::sameTokens;
+using namespace std::string_literals;
 using tokenizer::TokenizeMode;
 
 const std::string kIdeograph = "\xE4\xB8\x80";  // U+4E00
@@ -116,6 +119,128 @@ TEST(SegmentIterTest, MalformedSequenceFailsItsWholeSegmentAndLeavesTheIterator)
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(it2.byte_pos, 0u);
   EXPECT_EQ(it2.char_pos, 0u);
+}
+
+// What SegmentIter yields, segment by segment, then how it ends.
+struct SegmentRun {
+  std::vector<SegmentSpan> segments;
+  bool failed = false;
+  size_t stop_byte = 0;  // the iterator's position after the last call
+  uint32_t stop_char = 0;
+  bool operator==(const SegmentRun&) const = default;
+};
+
+SegmentRun runSegments(const std::string& text) {
+  SegmentRun run;
+  SegmentIter it = SegmentIter::init(asBytes(text));
+  for (;;) {
+    auto s = it.next();
+    if (!s || !*s) {
+      run.failed = !s.has_value();
+      if (!s) {
+        EXPECT_EQ(s.error(), Error::InvalidUtf8);
+      }
+      break;
+    }
+    run.segments.push_back({(*s)->byte_start, (*s)->text.size(), (*s)->char_start});
+  }
+  run.stop_byte = it.byte_pos;
+  run.stop_char = it.char_pos;
+  return run;
+}
+
+// The plain reference: the general decoder one code point at a time.
+SegmentRun referenceSegments(const std::string& text) {
+  SegmentRun run;
+  const Bytes bytes = asBytes(text);
+  size_t pos = 0;
+  uint32_t chars = 0;
+  while (pos < bytes.size()) {
+    size_t cursor = pos;
+    uint32_t count = 0;
+    bool bad = false;
+    while (cursor < bytes.size()) {
+      auto d = utf8::nextCodepoint(bytes, cursor);
+      if (!d) {
+        bad = true;
+        break;
+      }
+      ++count;
+      if (isSegmentBoundary(d->codepoint) || count == max_segment_codepoints) break;
+    }
+    if (bad) {
+      run.failed = true;
+      break;
+    }
+    run.segments.push_back({pos, cursor - pos, chars});
+    pos = cursor;
+    chars += count;
+  }
+  run.stop_byte = pos;
+  run.stop_char = chars;
+  return run;
+}
+
+// Every kind of sequence the segmenter meets, well formed or not, with the
+// three-byte limits (overlong, surrogates, U+0800, U+FFFF) and the
+// boundaries beside their neighbours.
+const std::vector<std::string> kFragments = {
+    "a",
+    "!",
+    ";",
+    "?",
+    "\n",
+    "\r",
+    " ",
+    "\x7F",
+    "\x00"s,
+    "\xC3\xA9",          // U+00E9
+    "\xC1\xBF",          // overlong two-byte
+    "\xE0\xA0\x80",      // U+0800, the smallest three-byte code point
+    "\xE0\x9F\xBF",      // overlong three-byte
+    "\xE0\x80\x80",      // overlong three-byte
+    "\xED\x9F\xBF",      // U+D7FF
+    "\xED\xA0\x80",      // U+D800, a surrogate
+    "\xED\xBF\xBF",      // U+DFFF, a surrogate
+    "\xEE\x80\x80",      // U+E000
+    "\xEF\xBF\xBF",      // U+FFFF
+    "\xE3\x80\x82",      // U+3002, a boundary
+    "\xE3\x80\x83",      // U+3003
+    "\xEF\xBC\x81",      // U+FF01, a boundary
+    "\xEF\xBC\x9B",      // U+FF1B, a boundary
+    "\xEF\xBC\x9F",      // U+FF1F, a boundary
+    "\xEF\xBC\x80",      // U+FF00
+    "\xE4\xB8\x80",      // U+4E00
+    "\xE4\xB8",          // truncated three-byte (or followed by anything)
+    "\xE4\x41\x80",      // bad first continuation
+    "\xE4\xB8\xC0",      // bad second continuation
+    "\xF0\x9F\x98\x80",  // U+1F600
+    "\xF4\x90\x80\x80",  // above U+10FFFF
+    "\x80",
+    "\xFF",
+};
+
+TEST(SegmentIterTest, AgreesWithTheGeneralDecoderOnEverySequence) {
+  for (const std::string& f : kFragments) {
+    SCOPED_TRACE(::testing::PrintToString(f));
+    for (const std::string& text : {f, "x" + f, f + "x", f + f, "ab" + f + "!c"}) {
+      EXPECT_EQ(runSegments(text), referenceSegments(text));
+    }
+  }
+  std::mt19937 rng(7);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const size_t pieces = rng() % 40;
+    // Mostly well formed, so that many texts get far and some reach the
+    // 512-code-point cut.
+    const bool long_run = round % 10 == 0;
+    for (size_t i = 0; i < pieces; ++i) {
+      if (long_run) text += repeat(kIdeograph, 100 + rng() % 500);
+      text += kFragments[rng() % kFragments.size()];
+    }
+    SCOPED_TRACE(round);
+    ASSERT_EQ(runSegments(text), referenceSegments(text));
+  }
 }
 
 TEST(ModeFromAbiTest, OnlyZeroOneAndTwo) {

@@ -28,6 +28,20 @@ uint32_t add32(uint32_t a, uint32_t b) {
   return sum;
 }
 
+// The code point of a well-formed three-byte sequence at cursor, whose lead
+// byte is b; 0 for anything else (no such sequence decodes to 0). Well formed:
+// a lead byte 0xE0-0xEF, two continuation bytes within the text, not
+// overlong and not a surrogate.
+uint32_t threeByteCodepoint(const uint8_t* bytes, size_t size, size_t cursor, uint8_t b) {
+  if ((b & 0xF0) != 0xE0 || size - cursor < 3) return 0;
+  const uint8_t c1 = bytes[cursor + 1];
+  const uint8_t c2 = bytes[cursor + 2];
+  if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return 0;
+  const uint32_t cp = (uint32_t{b & 0x0Fu} << 12) | (uint32_t{c1 & 0x3Fu} << 6) | (c2 & 0x3Fu);
+  if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return cp;
+}
+
 }  // namespace
 
 SegmentIter SegmentIter::init(Bytes text) {
@@ -38,13 +52,30 @@ SegmentIter SegmentIter::init(Bytes text) {
 Result<std::optional<Segment>> SegmentIter::next() {
   if (byte_pos >= text.size()) return std::nullopt;
   const size_t byte_start = byte_pos;
+  const uint8_t* bytes = text.data();
+  const size_t size = text.size();
   size_t cursor = byte_pos;
   uint32_t count = 0;
-  while (cursor < text.size()) {
-    auto decoded = utf8::nextCodepoint(text, cursor);
-    if (!decoded) return fail(decoded.error());
+  while (cursor < size) {
+    // ASCII and well-formed three-byte sequences (most of CJK text) are
+    // decoded here; everything else, malformed three-byte sequences
+    // included, goes through the general decoder, which accepts and rejects
+    // exactly as for every other sequence.
+    const uint8_t b = bytes[cursor];
+    uint32_t codepoint;
+    if (b < 0x80) {
+      codepoint = b;
+      cursor += 1;
+    } else if (const uint32_t three = threeByteCodepoint(bytes, size, cursor, b); three != 0) {
+      codepoint = three;
+      cursor += 3;
+    } else {
+      auto decoded = utf8::nextCodepoint(text, cursor);
+      if (!decoded) return fail(decoded.error());
+      codepoint = decoded->codepoint;
+    }
     ++count;
-    if (isSegmentBoundary(decoded->codepoint) || count == max_segment_codepoints) break;
+    if (isSegmentBoundary(codepoint) || count == max_segment_codepoints) break;
   }
   const Segment segment{text.subspan(byte_start, cursor - byte_start),
                         check::narrow<uint32_t>(byte_start), char_pos};
