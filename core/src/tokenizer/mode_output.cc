@@ -15,8 +15,16 @@ namespace {
 template <class T, class Less>
 void insertionSort(T* data, size_t a, size_t b, Less less) {
   for (size_t i = a + 1; i < b; ++i) {
-    for (size_t j = i; j > a && less(data[j], data[j - 1]); --j)
-      std::swap(data[j], data[j - 1]);
+    if (!less(data[i], data[i - 1])) continue;  // already in place
+    // Shift the greater elements up by one and drop data[i] behind the last
+    // element that is not greater, as a chain of swaps would.
+    const T moving = data[i];
+    size_t j = i;
+    do {
+      data[j] = data[j - 1];
+      --j;
+    } while (j > a && less(moving, data[j - 1]));
+    data[j] = moving;
   }
 }
 
@@ -84,11 +92,17 @@ void stableSort(T* data, size_t n, Less less) {
   for (; a + block <= n; a += block)
     insertionSort(data, a, a + block, less);
   insertionSort(data, a, n, less);
+  // Two neighbouring runs already in order (the last of the first not
+  // greater than the first of the second) are their own merge; the output is
+  // mostly ordered by start already, so most merges end there.
   for (size_t width = block; width < n; width *= 2) {
     a = 0;
-    for (; a + 2 * width <= n; a += 2 * width)
-      symMerge(data, a, a + width, a + 2 * width, less);
-    if (a + width < n) symMerge(data, a, a + width, n, less);
+    for (; a + 2 * width <= n; a += 2 * width) {
+      if (less(data[a + width], data[a + width - 1]))
+        symMerge(data, a, a + width, a + 2 * width, less);
+    }
+    if (a + width < n && less(data[a + width], data[a + width - 1]))
+      symMerge(data, a, a + width, n, less);
   }
 }
 
@@ -184,7 +198,9 @@ Result<List<types::QnEdge>> searchTokens(Allocator allocator, const lattice::Lat
     if (e.source != types::EdgeSource::unknown) QN_TRY(out.append(e));
     QN_TRY(addSearchNgrams(out, e, chars));
   }
-  stableSort(out.data(), out.size(), edgeLessThan);
+  // Through a function object, so that the comparison is inlined.
+  stableSort(out.data(), out.size(),
+             [](const types::QnEdge& a, const types::QnEdge& b) { return edgeLessThan(a, b); });
   return out;
 }
 
