@@ -232,8 +232,17 @@ Result<void> TempTrie::loadDatNodes(std::span<const DatValue> states) {
 
 Result<void> TempTrie::fillDatNodes(std::span<const DatValue> states) {
   QN_TRY(values.reserve(states.size()));
-  for (const DatValue& v : states) {
-    QN_TRY(values.append(Value{v.word_id, v.score, 0}));  // cannot fail: room was reserved
+  // Converted in small batches that are appended whole: appending one value
+  // at a time stores the list's size at every state. Cannot fail: room was
+  // reserved.
+  constexpr size_t batch = 128;
+  Value converted[batch];
+  for (size_t at = 0; at < states.size(); at += batch) {
+    const size_t n = states.size() - at < batch ? states.size() - at : batch;
+    for (size_t i = 0; i < n; ++i) {
+      converted[i] = Value{states[at + i].word_id, states[at + i].score, 0};
+    }
+    QN_TRY(values.appendAll(std::span<const Value>(converted, n)));
   }
   return {};
 }

@@ -60,6 +60,27 @@ uint64_t remaining(Bytes image, uint64_t pos) {
   return pos < image.size() ? image.size() - pos : 0;
 }
 
+// The little-endian u32 at p, on any host.
+uint32_t loadU32(const uint8_t* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  } else {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  }
+}
+
+// n little-endian u32 from p into out.
+void decodeU32s(const uint8_t* p, uint32_t* out, size_t n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n != 0) std::memcpy(out, p, 4 * n);
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      out[i] = loadU32(p + 4 * i);
+  }
+}
+
 Result<uint32_t> readField(Bytes image, uint64_t& pos) {
   auto v = readU32(image, pos);
   if (!v) return fail(Error::Io);
@@ -84,30 +105,23 @@ Result<void> installDat(Engine& engine, Bytes image, uint64_t& pos, const Binary
   OwnedArray<trie::DatValue> values(a, h.state_count);
   if (!values.ok()) return fail(Error::OutOfMemory);
 
-  for (uint32_t i = 0; i < h.code_count; ++i) {
-    auto v = readField(image, pos);
-    if (!v) return fail(v.error());
-    alphabet[i] = *v;
-  }
-  for (uint32_t i = 0; i < h.state_count; ++i) {
-    auto v = readField(image, pos);
-    if (!v) return fail(v.error());
-    base[i] = *v;
-  }
-  for (uint32_t i = 0; i < h.state_count; ++i) {
-    auto v = readField(image, pos);
-    if (!v) return fail(v.error());
-    check[i] = *v;
-  }
+  // The four sections lie inside the image (checked above), so each is
+  // decoded whole.
+  const uint8_t* p = image.data() + pos;
+  decodeU32s(p, alphabet.data(), h.code_count);
+  p += 4 * size_t{h.code_count};
+  decodeU32s(p, base.data(), h.state_count);
+  p += 4 * size_t{h.state_count};
+  decodeU32s(p, check.data(), h.state_count);
+  p += 4 * size_t{h.state_count};
   uint32_t largest_id = 0;
+  trie::DatValue* v = values.data();
   for (uint32_t i = 0; i < h.state_count; ++i) {
-    auto id = readField(image, pos);
-    if (!id) return fail(id.error());
-    auto bits = readField(image, pos);
-    if (!bits) return fail(bits.error());
-    values[i] = trie::DatValue{*id, std::bit_cast<float>(*bits)};
-    if (*id > largest_id) largest_id = *id;
+    const uint32_t id = loadU32(p + 8 * size_t{i});
+    v[i] = trie::DatValue{id, std::bit_cast<float>(loadU32(p + 8 * size_t{i} + 4))};
+    largest_id = id > largest_id ? id : largest_id;
   }
+  pos += dat_bytes;
 
   QN_TRY(engine.tokenizer.loadDatDict(values.span(), alphabet.span(), base.span(), check.span()));
   // An assignment, not a maximum: later ids lie above every id of the double
