@@ -46,8 +46,10 @@ Result<void> Lattice::ensureBuckets() {
   if (!buckets.empty()) return {};
   Bucket* p = allocator.allocateArray<Bucket>(char_count);
   if (p == nullptr) return fail(Error::OutOfMemory);
+  // Default-initialised, not value-initialised: Bucket() would first zero
+  // all of its inline room, which is only ever read up to size().
   for (uint32_t i = 0; i < char_count; ++i)
-    new (p + i) Bucket();
+    new (p + i) Bucket;
   buckets = {p, char_count};
   return {};
 }
