@@ -334,6 +334,39 @@ TEST(ScanTest, RecordsTileRandomTexts) {
   }
 }
 
+// The scan decodes ASCII and three-byte sequences on its own; between two
+// ASCII letters, every three-byte string under the lead bytes at the edges of
+// the overlong, surrogate and plain ranges is accepted exactly when the
+// reference decodes it, with its code point and both ends.
+TEST(ScanTest, AgreesWithReferenceOnEveryThreeByteSequence) {
+  size_t accepted = 0;
+  for (int lead : {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF}) {
+    for (int b = 0; b < 256; ++b) {
+      for (int c = 0; c < 256; ++c) {
+        const std::string seq = bytes({lead, b, c});
+        const std::string text = "a" + seq + "b";
+        RecordingSink sink;
+        auto r = scan(asBytes(text), sink);
+        auto want = reference().decode(seq);
+        if (want && want->second == 3) {
+          ASSERT_TRUE(r) << lead << " " << b << " " << c;
+          ASSERT_EQ(sink.records.size(), 3u);
+          ASSERT_EQ(sink.records[1].codepoint, want->first);
+          ASSERT_EQ(sink.records[1].byte_start, 1u);
+          ASSERT_EQ(sink.records[1].byte_end, 4u);
+          ASSERT_EQ(sink.records[2].byte_start, 4u);
+          ++accepted;
+        } else {
+          ASSERT_FALSE(r) << lead << " " << b << " " << c;
+          ASSERT_EQ(r.error(), Error::InvalidUtf8);
+          ASSERT_EQ(sink.records.size(), 1u);
+        }
+      }
+    }
+  }
+  EXPECT_EQ(accepted, 6u * 64 * 64 - 2 * 32 * 64);  // E0 loses its overlongs, ED its surrogates
+}
+
 TEST(ScanTest, StopsAtMalformedSequenceAfterEmittingEarlierRecords) {
   const std::pair<std::string, size_t> cases[] = {
       {"a\xFF", 1},

@@ -76,6 +76,16 @@ inline Result<Decoded> nextCodepoint(Bytes bytes, size_t& cursor) {
   return Decoded{cp, length};
 }
 
+// The code point of a well-formed three-byte sequence at p, with `left`
+// bytes from p to the end; 0 (never the result of one) for anything else.
+inline uint32_t wellFormedThreeBytes(const uint8_t* p, size_t left) {
+  if (left < 3 || (p[0] & 0xF0) != 0xE0 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+  const uint32_t cp =
+      (uint32_t{p[0]} & 0x0F) << 12 | (uint32_t{p[1]} & 0x3F) << 6 | (uint32_t{p[2]} & 0x3F);
+  if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return cp;
+}
+
 // First matching row wins; the order of the tests is part of the contract.
 inline CharClass classify(uint32_t cp) {
   if ((cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
@@ -104,14 +114,30 @@ inline CharClass classify(uint32_t cp) {
 template <class CharSink>
 Result<void> scan(Bytes text, CharSink& sink) {
   QN_CHECK(text.size() <= UINT32_MAX);
+  const uint8_t* p = text.data();
+  const size_t size = text.size();
   size_t cursor = 0;
   uint32_t index = 0;
-  while (cursor < text.size()) {
+  while (cursor < size) {
     const size_t start = cursor;
-    auto d = nextCodepoint(text, cursor);
-    if (!d) return fail(d.error());
-    types::QnChar c{d->codepoint, static_cast<uint32_t>(start), static_cast<uint32_t>(cursor),
-                    index,        classify(d->codepoint),       0};
+    const uint8_t b = p[cursor];
+    uint32_t cp;
+    // ASCII and well-formed three-byte sequences (most of CJK text) are
+    // decoded here; everything else, valid or not, goes through
+    // nextCodepoint, so what is accepted and rejected is its decision.
+    if (b < 0x80) {
+      cp = b;
+      cursor += 1;
+    } else if (const uint32_t three = wellFormedThreeBytes(p + cursor, size - cursor); three != 0) {
+      cp = three;
+      cursor += 3;
+    } else {
+      auto d = nextCodepoint(text, cursor);
+      if (!d) return fail(d.error());
+      cp = d->codepoint;
+    }
+    types::QnChar c{
+        cp, static_cast<uint32_t>(start), static_cast<uint32_t>(cursor), index, classify(cp), 0};
     QN_TRY(sink.emit(c));
     ++index;
   }
