@@ -12,6 +12,7 @@
 #include "base/bytes.h"
 #include "quennel_ffi/allocator.h"
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 #include "tokenizer/tokenizer.h"
 #include "types.h"
 
@@ -19,6 +20,7 @@ namespace qn::tokenizer {
 namespace {
 
 using testing::FailingAllocator;
+using testing::scanText;
 using types::EdgeSource;
 using types::QnChar;
 using types::QnEdge;
@@ -206,9 +208,10 @@ TEST(PipelineTest, ProviderFailureIsReturnedWithNothingLeft) {
   }
 }
 
-// Bucket 0 outgrows its inline room, the flat list outgrows its first
-// reserve, and the provider adds edges, so every kind of allocation of a
-// call is among the failures swept.
+// Bucket 0 outgrows its inline room and the provider adds edges; with the
+// provider of every short span the flat list also outgrows its first
+// reserve, so every kind of allocation of a call is among the failures
+// swept.
 void fillLexicons(Tokenizer& t) {
   uint32_t id = 1;
   for (std::string_view w : {"日", "日本", "日本語", "日本語学", "本", "本語", "学校", "語学"}) {
@@ -251,6 +254,25 @@ TEST(PipelineTest, AllocationFailureSweepInEveryMode) {
     TestProvider p;
     p.candidates = {{0, 1, 1.0f, 1}, {0, 2, 1.0f, 2}, {0, 3, 1.0f, 3}, {1, 5, 4.0f, 4}};
     sweep(fa, [&] { return t.tokenizeModeWithCandidates(asBytes(sweep_text), mode, p); });
+  }
+}
+
+TEST(PipelineTest, AllocationFailureSweepWhenTheFlatListOutgrowsItsFirstReserve) {
+  FailingAllocator fa;
+  Tokenizer t = makeTokenizer(fa.handle());
+  fillLexicons(t);
+  const size_t n = scanText(sweep_text).size();
+  TestProvider p;
+  // Every span of one to four characters: far more than three edges per
+  // character, whatever the lexicons add.
+  for (uint32_t s = 0; s < n; ++s) {
+    for (uint32_t e = s + 1; e <= n && e <= s + 4; ++e)
+      p.candidates.push_back({s, e, 0.25f * static_cast<float>(e - s), static_cast<uint16_t>(s)});
+  }
+  for (TokenizeMode mode : all_modes) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    sweep(fa, [&] { return t.tokenizeModeWithCandidates(asBytes(sweep_text), mode, p); });
+    EXPECT_GT(p.lattice_edges + p.candidates.size(), 3 * n);
   }
 }
 

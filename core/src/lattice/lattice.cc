@@ -56,10 +56,12 @@ Result<void> Lattice::ensureBuckets() {
 
 Result<void> Lattice::addEdgeSlow(types::QnEdge edge) {
   QN_TRY(ensureBuckets());
-  // Every position gets a fallback edge and most get a candidate besides,
-  // so room for two edges per character spares most regrowth.
+  // Every position gets a fallback edge and, with a large lexicon, about
+  // two candidates besides (the prefixes of the text there that are words);
+  // room for three edges per character spares the regrowth that two left to
+  // about every other segment of Chinese prose.
   if (edges.capacity() == 0) {
-    QN_TRY(edges.reserve(static_cast<size_t>(char_count) * 2));
+    QN_TRY(edges.reserve(static_cast<size_t>(char_count) * 3));
   }
   QN_TRY(edges.append(edge));
   return buckets[edge.start].append(allocator, edge);
