@@ -79,10 +79,16 @@ inline Result<Decoded> nextCodepoint(Bytes bytes, size_t& cursor) {
 // The code point of a well-formed three-byte sequence at p, with `left`
 // bytes from p to the end; 0 (never the result of one) for anything else.
 inline uint32_t wellFormedThreeBytes(const uint8_t* p, size_t left) {
-  if (left < 3 || (p[0] & 0xF0) != 0xE0 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-  const uint32_t cp =
-      (uint32_t{p[0]} & 0x0F) << 12 | (uint32_t{p[1]} & 0x3F) << 6 | (uint32_t{p[2]} & 0x3F);
-  if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (left < 3 || (p[0] & 0xF0) != 0xE0) return 0;
+  // Both are continuation bytes when both differ from 0x80 in the low six
+  // bits only.
+  const uint32_t c1 = p[1] ^ 0x80u;
+  const uint32_t c2 = p[2] ^ 0x80u;
+  if ((c1 | c2) >= 0x40) return 0;
+  const uint32_t cp = (uint32_t{p[0]} & 0x0F) << 12 | c1 << 6 | c2;
+  // Overlong below 0x800; a surrogate in 0xD800 .. 0xDFFF (unsigned wrap
+  // puts everything below 0xD800 far above).
+  if (cp < 0x800 || cp - 0xD800 < 0x800) return 0;
   return cp;
 }
 
