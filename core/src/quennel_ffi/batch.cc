@@ -102,7 +102,18 @@ size_t sliceStart(size_t count, size_t workers, size_t i) {
 
 uint32_t collectSegmentedTokens(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
                                 BatchResult& slot) {
-  const int status = forEachSegmentToken(engine, text, mode, [&](const QnToken& token) {
+  // Room for a whole segment's tokens is made before its first one, growing
+  // at least by doubling, so that a text's list is not regrown token by
+  // token; a failure then ends the text before any token of the segment.
+  auto reserve = [&](size_t token_count) {
+    List<QnToken>& tokens = slot.tokens;
+    if (token_count <= tokens.capacity() - tokens.size()) return QN_STATUS_OK;
+    size_t wanted;
+    if (__builtin_add_overflow(tokens.size(), token_count, &wanted)) return QN_STATUS_OUT_OF_MEMORY;
+    if (wanted < 2 * tokens.capacity()) wanted = 2 * tokens.capacity();
+    return tokens.reserve(wanted) ? QN_STATUS_OK : QN_STATUS_OUT_OF_MEMORY;
+  };
+  const int status = forEachSegmentToken(engine, text, mode, reserve, [&](const QnToken& token) {
     return slot.tokens.append(token) ? QN_STATUS_OK : QN_STATUS_OUT_OF_MEMORY;
   });
   return static_cast<uint32_t>(status);

@@ -76,9 +76,13 @@ QnToken toAbiToken(const types::QnEdge& edge, uint32_t byte_start, uint32_t char
 // the first failure: a segment that fails to decode or tokenize hands on no
 // token, and a segment whose delivery stops has its edge list freed before
 // the return.
-template <typename Deliver>
+//
+// `before(size_t token_count)` is called once per segment with its number of
+// tokens, before the first of them is delivered, and returns QN_STATUS_OK to
+// go on or the status to stop with (the segment then delivers nothing).
+template <typename Before, typename Deliver>
 int forEachSegmentToken(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
-                        Deliver&& deliver) {
+                        Before&& before, Deliver&& deliver) {
   SegmentIter segments = SegmentIter::init(text);
   for (;;) {
     auto segment = segments.next();
@@ -86,11 +90,19 @@ int forEachSegmentToken(const Engine& engine, Bytes text, tokenizer::TokenizeMod
     if (!*segment) return QN_STATUS_OK;
     auto edges = tokenizeWithPlugins(engine, (*segment)->text, mode);
     if (!edges) return statusFromError(edges.error());
+    if (const int status = before(edges->size()); status != QN_STATUS_OK) return status;
     for (const types::QnEdge& edge : *edges) {
       const int status = deliver(toAbiToken(edge, (*segment)->byte_start, (*segment)->char_start));
       if (status != QN_STATUS_OK) return status;
     }
   }
+}
+
+template <typename Deliver>
+int forEachSegmentToken(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
+                        Deliver&& deliver) {
+  return forEachSegmentToken(
+      engine, text, mode, [](size_t) { return QN_STATUS_OK; }, deliver);
 }
 
 // The segment loop of qn_tokenize: delivers the tokens of each segment before
