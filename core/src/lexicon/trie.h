@@ -111,9 +111,6 @@ class TempTrie {
     }
     return searchCodeId(codepoint);
   }
-  // Whether the node has links of its own: false for every state of a
-  // double array and for nodes no insert() gave a child.
-  bool hasLinks(uint32_t node) const { return node < links.size() && !links[node].empty(); }
   // Whether any node has links.
   bool hasAnyLinks() const { return !links.empty(); }
   // child(node, codepoint), given code = codeId(codepoint); a code of 0 skips
