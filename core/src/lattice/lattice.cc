@@ -23,13 +23,6 @@ Result<void> Bucket::appendGrowing(Allocator allocator, const types::QnEdge& edg
   return {};
 }
 
-void Bucket::release(Allocator allocator) {
-  if (heap_ != nullptr) allocator.releaseArray(heap_, capacity_);
-  heap_ = nullptr;
-  size_ = 0;
-  capacity_ = inline_capacity;
-}
-
 Lattice::Lattice(Allocator a, uint32_t n) : allocator(a), edges(a), buckets(), char_count(n) {}
 
 Lattice Lattice::init(Allocator allocator, uint32_t char_count) {
@@ -70,7 +63,7 @@ Result<void> Lattice::addEdgeSlow(types::QnEdge edge) {
 void Lattice::deinit() {
   edges.release();
   for (Bucket& b : buckets)
-    b.release(allocator);
+    b.releaseStorage(allocator);
   if (!buckets.empty()) allocator.releaseArray(buckets.data(), buckets.size());
   buckets = {};
 }

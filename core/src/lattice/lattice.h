@@ -58,7 +58,11 @@ class Bucket {
     (heap_ != nullptr ? heap_ : inline_)[size_++] = edge;
     return {};
   }
-  void release(Allocator allocator);
+  // Frees the heap storage, if any, without resetting the bucket: only for
+  // a bucket array about to be freed.
+  void releaseStorage(Allocator allocator) {
+    if (heap_ != nullptr) allocator.releaseArray(heap_, capacity_);
+  }
 
  private:
   Result<void> appendGrowing(Allocator allocator, const types::QnEdge& edge);
