@@ -267,6 +267,26 @@ TEST(ListTest, ReserveMakesRoomWithoutFurtherAllocation) {
   EXPECT_EQ(list.size(), 50u);
 }
 
+// The room given out is the reserved room past the elements, which stay;
+// asking for more than is reserved aborts instead of growing.
+TEST(ListTest, ExtendWithinCapacityHandsOutReservedRoom) {
+  FailingAllocator fa;
+  List<uint32_t> list(fa.handle());
+  ASSERT_TRUE(list.reserve(8));
+  ASSERT_TRUE(list.append(7u));
+  uint32_t* room = list.extendWithinCapacity(3);
+  EXPECT_EQ(room, list.data() + 1);
+  for (uint32_t i = 0; i < 3; ++i)
+    room[i] = 10 + i;
+  EXPECT_EQ(list.extendWithinCapacity(0), list.data() + 4);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0], 7u);
+  EXPECT_EQ(list[3], 12u);
+  EXPECT_EQ(fa.attempts(), 1u);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)list.extendWithinCapacity(5), "internal invariant violated");
+}
+
 Result<int> half(int v) {
   if (v % 2 != 0) return fail(Error::Io);
   return v / 2;

@@ -124,6 +124,18 @@ class RawList {
     return grow(a, nextCapacity());
   }
 
+  // Grows the size by n within the room already reserved and returns the
+  // first of the new elements, which hold no value until written (so only
+  // for trivially copyable T). Cannot fail. Precondition (checked):
+  // n <= capacity() - size().
+  T* extendWithinCapacity(size_t n) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    QN_CHECK(n <= static_cast<size_t>(capacity_) - size_);
+    T* first = data_ + size_;
+    size_ = static_cast<SizeT>(size_ + n);
+    return first;
+  }
+
   // Destroys the elements and keeps the storage.
   // Destroys the elements from index n on; the storage stays. Precondition
   // (checked): n <= size().
@@ -245,6 +257,7 @@ class List {
   Result<void> append(T&& v) { return raw_.append(allocator_, std::move(v)); }
   Result<void> appendAll(std::span<const T> src) { return raw_.appendAll(allocator_, src); }
   Result<void> reserveOneMore() { return raw_.reserveOneMore(allocator_); }
+  T* extendWithinCapacity(size_t n) { return raw_.extendWithinCapacity(n); }
   void truncate(size_t n) { raw_.truncate(n); }
   void clear() { raw_.clear(); }
   void release() { raw_.release(allocator_); }

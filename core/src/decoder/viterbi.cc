@@ -55,21 +55,22 @@ Result<List<types::QnEdge>> decode(Allocator allocator, const lattice::Lattice& 
       return fail(Error::OutOfMemory);
     }
   }
-  for (uint32_t pos = n; pos > 0;) {
+  // The walk from the end meets the path's edges last first, so they are
+  // written back to front into the reserved room, with no reversal after.
+  types::QnEdge* out = path.extendWithinCapacity(count);
+  uint32_t pos = n;
+  for (size_t k = count; k > 0; --k) {
     const types::QnEdge* back = nodes[pos].back;
-    if (back == nullptr) {
-      path.release();
-      release_nodes();
-      return fail(Error::NoPath);
-    }
-    if (!path.append(*back)) {
-      path.release();
-      release_nodes();
-      return fail(Error::OutOfMemory);
-    }
+    out[k - 1] = *back;
     pos = back->start;
   }
-  std::reverse(path.begin(), path.end());
+  // The count walk stopped short of the start only at a position that no
+  // edge reaches.
+  if (pos > 0) {
+    path.release();
+    release_nodes();
+    return fail(Error::NoPath);
+  }
   release_nodes();
   return path;
 }
