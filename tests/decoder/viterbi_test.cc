@@ -116,22 +116,42 @@ TEST(ViterbiTest, UnreachedPositionsGiveNoPath) {
 }
 
 TEST(ViterbiTest, AllocationFailuresFreeEverything) {
-  FailingAllocator fa;
-  Lattice l = build(fa, 3, {{0, 1, 1.0f}, {1, 3, 1.0f}, {0, 3, 1.0f}});
-  const int64_t baseline = fa.liveBlocks();
-  uint64_t k = 1;
-  for (;; ++k) {
-    fa.failAt(k);
-    auto path = decode(fa.handle(), l);
-    fa.neverFail();
-    if (path.has_value()) {
-      EXPECT_EQ(ids(*path), (std::vector<uint32_t>{0, 1}));
-      break;
+  // A short lattice keeps its positions on the stack and allocates only the
+  // path; a long one allocates the positions' array first.
+  std::vector<Spec> long_specs;
+  for (uint32_t p = 0; p < 100; ++p)
+    long_specs.push_back({p, p + 1, 1.0f});
+  std::vector<uint32_t> long_ids(100);
+  for (uint32_t i = 0; i < 100; ++i)
+    long_ids[i] = i;
+  const struct {
+    uint32_t n;
+    std::vector<Spec> specs;
+    std::vector<uint32_t> path_ids;
+    uint64_t allocations;
+  } cases[] = {
+      {3, {{0, 1, 1.0f}, {1, 3, 1.0f}, {0, 3, 1.0f}}, {0, 1}, 1},
+      {100, long_specs, long_ids, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    FailingAllocator fa;
+    Lattice l = build(fa, c.n, c.specs);
+    const int64_t baseline = fa.liveBlocks();
+    uint64_t k = 1;
+    for (;; ++k) {
+      fa.failAt(k);
+      auto path = decode(fa.handle(), l);
+      fa.neverFail();
+      if (path.has_value()) {
+        EXPECT_EQ(ids(*path), c.path_ids);
+        break;
+      }
+      EXPECT_EQ(path.error(), Error::OutOfMemory);
+      EXPECT_EQ(fa.liveBlocks(), baseline) << k;
     }
-    EXPECT_EQ(path.error(), Error::OutOfMemory);
-    EXPECT_EQ(fa.liveBlocks(), baseline) << k;
+    EXPECT_EQ(k, c.allocations + 1);
   }
-  EXPECT_EQ(k, 3u);  // the positions' array and the path
 }
 
 // The reference: every segmentation of positions 0..n enumerated, totals

@@ -97,8 +97,8 @@ TEST(PipelineTest, EmptyTextYieldsEmptyListAndStillCallsTheProvider) {
     auto plain = t.tokenizeMode(asBytes(""), mode);
     ASSERT_TRUE(plain.has_value());
     EXPECT_TRUE(plain->empty());
-    // Only the decoder's array of one entry is allocated, once per call.
-    EXPECT_EQ(fa.attempts() - before, mode == TokenizeMode::search ? 0u : 2u);
+    // Nothing is allocated: the decoder's array of one entry is on the stack.
+    EXPECT_EQ(fa.attempts() - before, 0u);
   }
 }
 
@@ -282,11 +282,11 @@ TEST(PipelineTest, TypicalCallAllocatesOnlyItsFewLists) {
   ASSERT_TRUE(t.addBaseWord(asBytes("日本"), 1, 2.0f, 0).has_value());
   ASSERT_TRUE(t.addBaseWord(asBytes("語"), 2, 1.0f, 0).has_value());
   const std::string_view text = "日本語と日本";
-  // Characters, bucket array, flat edge list, the decoder's array, path
-  // (which is also the output).
+  // Characters, bucket array, flat edge list, path (which is also the
+  // output); the decoder's array of a short text is on the stack.
   uint64_t before = fa.attempts();
   ASSERT_TRUE(t.tokenizeMode(asBytes(text), TokenizeMode::best_path).has_value());
-  EXPECT_EQ(fa.attempts() - before, 5u);
+  EXPECT_EQ(fa.attempts() - before, 4u);
   // Characters, bucket array, flat edge list, output.
   before = fa.attempts();
   ASSERT_TRUE(t.tokenizeMode(asBytes(text), TokenizeMode::search).has_value());

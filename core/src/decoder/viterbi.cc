@@ -4,16 +4,29 @@
 #include <limits>
 
 namespace qn::viterbi {
+namespace {
+
+// Lattices of up to this many positions keep their nodes on the stack.
+constexpr size_t stack_positions = 64;
+
+}  // namespace
 
 Result<List<types::QnEdge>> decode(Allocator allocator, const lattice::Lattice& lattice) {
   const uint32_t n = lattice.char_count;
   const size_t positions = static_cast<size_t>(n) + 1;
 
-  // best and back of every position in one allocation.
-  Node* nodes = allocator.allocateArray<Node>(positions);
-  if (nodes == nullptr) return fail(Error::OutOfMemory);
-  // Frees the nodes: after the path on every way out.
-  auto release_nodes = [&] { allocator.releaseArray(nodes, positions); };
+  // best and back of every position: on the stack for the short lattices of
+  // most sentences (1 KiB), else in one allocation.
+  Node stack_nodes[stack_positions];
+  Node* nodes = stack_nodes;
+  if (positions > stack_positions) {
+    nodes = allocator.allocateArray<Node>(positions);
+    if (nodes == nullptr) return fail(Error::OutOfMemory);
+  }
+  // Frees the nodes, if allocated: after the path on every way out.
+  auto release_nodes = [&] {
+    if (nodes != stack_nodes) allocator.releaseArray(nodes, positions);
+  };
 
   constexpr float unreached = -std::numeric_limits<float>::infinity();
   std::fill_n(nodes, positions, Node{nullptr, unreached});
