@@ -42,17 +42,36 @@ struct EmptyProvider {
   void add(Allocator, Bytes, std::span<const types::QnChar>, lattice::Lattice&) const {}
 };
 
-// The CharSink of the scan: the call's characters, in text order.
+// The CharSink of the scan: the call's characters, in text order, written
+// into room reserved for one character per byte of the text. The write
+// position is a pointer, not the list's size: a stored character cannot
+// alias a pointer, so the scan loop keeps it in a register. The list takes
+// its size once the scan is done (finish).
 struct CharacterSink {
   Allocator allocator;
   RawList<types::QnChar> chars;
+  types::QnChar* next = nullptr;
+  types::QnChar* end = nullptr;
 
   explicit CharacterSink(Allocator a) : allocator(a) {}
   CharacterSink(const CharacterSink&) = delete;
   CharacterSink& operator=(const CharacterSink&) = delete;
   ~CharacterSink() { chars.release(allocator); }
 
-  Result<void> emit(types::QnChar c) { return chars.append(allocator, c); }
+  // Reserves room for `bytes` characters.
+  Result<void> reserve(size_t bytes) {
+    QN_TRY(chars.reserve(allocator, bytes));
+    next = chars.extendWithinCapacity(0);
+    end = next + bytes;
+    return {};
+  }
+  // A text has no more characters than bytes, so the room never runs out.
+  Result<void> emit(types::QnChar c) {
+    QN_CHECK(next != end);
+    *next++ = c;
+    return {};
+  }
+  void finish() { chars.extendWithinCapacity(static_cast<size_t>(next - chars.data())); }
 };
 
 template <class CandidateProvider>
@@ -63,8 +82,9 @@ Result<List<types::QnEdge>> Tokenizer::tokenizeModeWithCandidates(
   CharacterSink sink(allocator);
   // A text has at most one character per byte, so one allocation holds them
   // all.
-  if (!text.empty()) QN_TRY(sink.chars.reserve(allocator, text.size()));
+  if (!text.empty()) QN_TRY(sink.reserve(text.size()));
   QN_TRY(utf8::scan(text, sink));
+  sink.finish();
   const std::span<const types::QnChar> chars = sink.chars.span();
 
   auto built = lattice::buildCandidates(allocator, chars, base, user);
