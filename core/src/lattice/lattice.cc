@@ -1,5 +1,6 @@
 #include "lattice/lattice.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -84,19 +85,56 @@ Result<Lattice> buildCandidates(Allocator allocator, std::span<const types::QnCh
   return lattice;
 }
 
+namespace {
+
+types::QnEdge fallbackEdge(const types::QnChar& c) {
+  return types::QnEdge{
+      .start = c.index,
+      .end = c.index + 1,
+      .byte_start = c.byte_start,
+      .byte_end = c.byte_end,
+      .word_id = 0,
+      .score = unknown_score,
+      .pos_id = 0,
+      .source = types::EdgeSource::unknown,
+      .tag = 0,
+  };
+}
+
+}  // namespace
+
 Result<void> addUnknownFallback(Lattice& lattice, std::span<const types::QnChar> chars) {
-  for (const types::QnChar& c : chars) {
-    QN_TRY(lattice.addEdge(types::QnEdge{
-        .start = c.index,
-        .end = c.index + 1,
-        .byte_start = c.byte_start,
-        .byte_end = c.byte_end,
-        .word_id = 0,
-        .score = unknown_score,
-        .pos_id = 0,
-        .source = types::EdgeSource::unknown,
-        .tag = 0,
-    }));
+  const size_t n = chars.size();
+  size_t i = 0;
+  while (i < n) {
+    if (lattice.buckets.empty() || lattice.edges.size() == lattice.edges.capacity()) {
+      QN_TRY(lattice.addEdge(fallbackEdge(chars[i])));
+      ++i;
+      continue;
+    }
+    // The same appends as addEdge, for a run of edges that fits the flat
+    // list's room: the room is taken at once, so the list's size is not
+    // reloaded after every edge stored, and is cut back to the edges really
+    // added should a bucket fail to grow.
+    const size_t size = lattice.edges.size();
+    const size_t run = std::min(n - i, lattice.edges.capacity() - size);
+    types::QnEdge* out = lattice.edges.extendWithinCapacity(run);
+    Bucket* buckets = lattice.buckets.data();
+    const uint32_t char_count = lattice.char_count;
+    const Allocator allocator = lattice.allocator;
+    for (size_t k = 0; k < run; ++k) {
+      const types::QnChar& c = chars[i + k];
+      // addEdge's precondition: index < char_count <= UINT32_MAX, so end
+      // does not wrap and start < end <= char_count.
+      QN_CHECK(c.index < char_count);
+      const types::QnEdge edge = fallbackEdge(c);
+      out[k] = edge;
+      if (auto added = buckets[c.index].append(allocator, edge); !added) {
+        lattice.edges.truncate(size + k + 1);
+        return added;
+      }
+    }
+    i += run;
   }
   return {};
 }
