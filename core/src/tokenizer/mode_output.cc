@@ -145,8 +145,12 @@ Result<List<types::QnEdge>> filterSpaces(Allocator allocator, std::span<const ty
 void removeSpaceEdges(List<types::QnEdge>& path, std::span<const types::QnChar> chars) {
   types::QnEdge* edges = path.data();
   const size_t n = path.size();
-  size_t kept = 0;
-  for (size_t i = 0; i < n; ++i) {
+  // Until the first space edge every edge stays where it is, uncopied.
+  size_t i = 0;
+  while (i < n && !isSpaceEdge(edges[i], chars))
+    ++i;
+  size_t kept = i;
+  for (; i < n; ++i) {
     if (!isSpaceEdge(edges[i], chars)) edges[kept++] = edges[i];
   }
   path.truncate(kept);
