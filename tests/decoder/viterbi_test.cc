@@ -26,16 +26,16 @@ using types::QnEdge;
 constexpr float inf = std::numeric_limits<float>::infinity();
 const float nan = std::numeric_limits<float>::quiet_NaN();
 
-struct Spec {
+struct EdgeRow {
   uint32_t start, end;
   float score;
 };
 
 // The edges are numbered by insertion through their word id.
-Lattice build(FailingAllocator& fa, uint32_t n, const std::vector<Spec>& specs) {
+Lattice build(FailingAllocator& fa, uint32_t n, const std::vector<EdgeRow>& rows) {
   Lattice l = Lattice::init(fa.handle(), n);
   uint32_t id = 0;
-  for (const Spec& s : specs) {
+  for (const EdgeRow& s : rows) {
     EXPECT_TRUE(
         l.addEdge(QnEdge{s.start, s.end, s.start, s.end, id++, s.score, 0, EdgeSource::plugin, 0})
             .has_value());
@@ -65,7 +65,7 @@ TEST(ViterbiTest, ChosenPaths) {
   struct Case {
     const char* what;
     uint32_t n;
-    std::vector<Spec> edges;
+    std::vector<EdgeRow> edges;
     std::vector<uint32_t> path;
   };
   const Case cases[] = {
@@ -96,7 +96,7 @@ TEST(ViterbiTest, ChosenPaths) {
 }
 
 TEST(ViterbiTest, UnreachedPositionsGiveNoPath) {
-  const std::vector<std::pair<uint32_t, std::vector<Spec>>> cases = {
+  const std::vector<std::pair<uint32_t, std::vector<EdgeRow>>> cases = {
       {2, {{1, 2, 1.0f}}},                // position 1 is never reached
       {2, {}},                            // no edge at all
       {2, {{0, 1, -inf}, {1, 2, 1.0f}}},  // reached only at -inf
@@ -118,7 +118,7 @@ TEST(ViterbiTest, UnreachedPositionsGiveNoPath) {
 TEST(ViterbiTest, AllocationFailuresFreeEverything) {
   // A short lattice keeps its positions on the stack and allocates only the
   // path; a long one allocates the positions' array first.
-  std::vector<Spec> long_specs;
+  std::vector<EdgeRow> long_specs;
   for (uint32_t p = 0; p < 100; ++p)
     long_specs.push_back({p, p + 1, 1.0f});
   std::vector<uint32_t> long_ids(100);
@@ -126,7 +126,7 @@ TEST(ViterbiTest, AllocationFailuresFreeEverything) {
     long_ids[i] = i;
   const struct {
     uint32_t n;
-    std::vector<Spec> specs;
+    std::vector<EdgeRow> rows;
     std::vector<uint32_t> path_ids;
     uint64_t allocations;
   } cases[] = {
@@ -136,7 +136,7 @@ TEST(ViterbiTest, AllocationFailuresFreeEverything) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);
     FailingAllocator fa;
-    Lattice l = build(fa, c.n, c.specs);
+    Lattice l = build(fa, c.n, c.rows);
     const int64_t baseline = fa.liveBlocks();
     uint64_t k = 1;
     for (;; ++k) {
@@ -161,14 +161,14 @@ struct Reference {
   std::vector<std::optional<float>> best;
 };
 
-Reference bruteForce(uint32_t n, const std::vector<Spec>& edges) {
+Reference bruteForce(uint32_t n, const std::vector<EdgeRow>& edges) {
   Reference ref;
   ref.best.assign(n + 1, std::nullopt);
   ref.best[0] = 0.0f;
   // A prefix counts only while its total is neither NaN nor -inf: the decoder
   // never stores such a total, and never relaxes from an unreached position.
   std::function<void(uint32_t, float)> walk = [&](uint32_t pos, float total) {
-    for (const Spec& e : edges) {
+    for (const EdgeRow& e : edges) {
       if (e.start != pos) continue;
       const float t = total + e.score;
       if (std::isnan(t) || t == -inf) continue;
@@ -192,7 +192,7 @@ TEST(ViterbiTest, MatchesBruteForceOnRandomLattices) {
   int no_path = 0;
   for (int round = 0; round < 3000; ++round) {
     const uint32_t n = rng() % 7;
-    std::vector<Spec> edges;
+    std::vector<EdgeRow> edges;
     const int count = n == 0 ? 0 : static_cast<int>(rng() % 12);
     const bool specials = rng() % 4 == 0;
     for (int i = 0; i < count; ++i) {
@@ -230,9 +230,9 @@ TEST(ViterbiTest, MatchesBruteForceOnRandomLattices) {
     // First wins: no edge before the chosen one in relaxation order (start
     // ascending, then insertion) reaches the same best total at its end.
     for (const QnEdge& chosen : *path) {
-      const Spec& c = edges[chosen.word_id];
+      const EdgeRow& c = edges[chosen.word_id];
       for (uint32_t i = 0; i < edges.size(); ++i) {
-        const Spec& e = edges[i];
+        const EdgeRow& e = edges[i];
         const bool earlier = e.start < c.start || (e.start == c.start && i < chosen.word_id);
         if (!earlier || e.end != c.end || !ref.best[e.start]) continue;
         EXPECT_FALSE(*ref.best[e.start] + e.score == *ref.best[c.end])
