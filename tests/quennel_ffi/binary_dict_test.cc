@@ -31,6 +31,7 @@ using qn::testing::DictEntry;
 using qn::testing::engineCreationAllocations;
 using qn::testing::EngineHandle;
 using qn::testing::lookup;
+using qn::testing::sweepEngineCreation;
 using qn::testing::TempFiles;
 using qn::testing::writeFile;
 
@@ -335,29 +336,9 @@ TEST(BinaryDictAllocationTest, EveryFailureOfBothRoadsLeaksNothing) {
   const std::string sys = temp_files.write("oom_sys", buildBinaryDict(kWords, kEntries).bytes);
   const std::string usr = temp_files.write("oom_usr", buildBinaryDict(kWords, kEntries).bytes);
   const EngineConfig config{sys.c_str(), usr.c_str()};
-  const uint64_t creation = engineCreationAllocations();
-  qn::testing::FailingAllocator a;
-  qn::testing::ScopedProcessAllocator scope(a);
-  for (uint64_t k = 1;; ++k) {
-    ASSERT_LT(k, 10000u);
-    const uint64_t failures = a.failures();
-    a.failAt(k);
-    QnEngine* slot = reinterpret_cast<QnEngine*>(0x1);
-    const int status = qn_engine_new(&config, &slot);
-    a.neverFail();
-    if (a.failures() == failures) {
-      ASSERT_EQ(status, QN_STATUS_OK);
-      // image, four arrays and the installed copies; image and words of the
-      // entry list.
-      EXPECT_GT(k, creation + 9);
-      qn_engine_free(slot);
-      break;
-    }
-    EXPECT_EQ(status, k <= creation ? QN_STATUS_OUT_OF_MEMORY : QN_STATUS_IO_ERROR) << k;
-    EXPECT_EQ(slot, nullptr) << k;
-    EXPECT_EQ(a.liveBlocks(), 0) << k;
-  }
-  EXPECT_EQ(a.liveBlocks(), 0);
+  // image, four arrays and the installed copies; image and words of the
+  // entry list.
+  EXPECT_GT(sweepEngineCreation(config), engineCreationAllocations() + 9);
 }
 
 // ---- the double array and the dynamic trie agree ----

@@ -30,6 +30,7 @@ namespace {
 using qn::testing::engineCreationAllocations;
 using qn::testing::EngineHandle;
 using qn::testing::lookup;
+using qn::testing::sweepEngineCreation;
 using qn::testing::TempFiles;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -331,27 +332,8 @@ TEST(DictAllocationTest, EveryFailureOfEngineCreationWithTextDictsLeaksNothing) 
   const std::string sys = temp_files.write("oom_sys", "中国 2\n中国人\n人民 1.5\nabc\n");
   const std::string usr = temp_files.write("oom_usr", "发展\n中国 3\n");
   const EngineConfig config{sys.c_str(), usr.c_str()};
-  const uint64_t creation = engineCreationAllocations();
-  qn::testing::FailingAllocator a;
-  qn::testing::ScopedProcessAllocator scope(a);
-  for (uint64_t k = 1;; ++k) {
-    ASSERT_LT(k, 10000u);
-    const uint64_t failures = a.failures();
-    a.failAt(k);
-    QnEngine* slot = reinterpret_cast<QnEngine*>(0x1);
-    const int status = qn_engine_new(&config, &slot);
-    a.neverFail();
-    if (a.failures() == failures) {
-      ASSERT_EQ(status, QN_STATUS_OK);
-      qn_engine_free(slot);
-      ASSERT_GT(k, creation + 2);  // both dictionaries did allocate
-      break;
-    }
-    EXPECT_EQ(status, k <= creation ? QN_STATUS_OUT_OF_MEMORY : QN_STATUS_IO_ERROR) << k;
-    EXPECT_EQ(slot, nullptr) << k;
-    EXPECT_EQ(a.liveBlocks(), 0) << k;
-  }
-  EXPECT_EQ(a.liveBlocks(), 0);
+  // Both dictionaries did allocate.
+  EXPECT_GT(sweepEngineCreation(config), engineCreationAllocations() + 2);
 }
 
 TEST(DictAllocationTest, ReloadAndAddWordFailuresKeepTheEngineUsable) {

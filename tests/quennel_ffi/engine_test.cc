@@ -156,26 +156,8 @@ TEST(EngineNewTest, EveryAllocationFailureWithDictionariesLeavesNothing) {
   const TempFile system("\xE4\xB8\x80\xE4\xB8\x80 5.0\nxyz\n");
   const TempFile user("ab 2.0\ncd\n");
   const EngineConfig config{system.path(), user.path()};
-  testing::FailingAllocator fa;
-  testing::ScopedProcessAllocator scope(fa);
-  bool saw_io = false;
-  int rc = QN_STATUS_OUT_OF_MEMORY;
-  for (uint64_t k = 1; rc != QN_STATUS_OK; ++k) {
-    ASSERT_LT(k, 1000u);
-    QnEngine* handle = kSentinel;
-    fa.failAt(k);
-    rc = qn_engine_new(&config, &handle);
-    fa.neverFail();
-    if (rc == QN_STATUS_OK) {
-      qn_engine_free(handle);
-    } else {
-      EXPECT_TRUE(rc == QN_STATUS_OUT_OF_MEMORY || rc == QN_STATUS_IO_ERROR) << rc;
-      if (rc == QN_STATUS_IO_ERROR) saw_io = true;
-      EXPECT_EQ(handle, nullptr) << "k=" << k;
-    }
-    EXPECT_EQ(fa.liveBlocks(), 0) << "k=" << k;
-  }
-  EXPECT_TRUE(saw_io);
+  // Some failures fell into the dictionary loads, and so gave 4.
+  EXPECT_GT(testing::sweepEngineCreation(config), testing::engineCreationAllocations());
 }
 
 // Engines are independent: words of one are not seen by another.

@@ -80,6 +80,37 @@ inline uint64_t engineCreationAllocations() {
   return n;
 }
 
+// Sweeps qn_engine_new(config) with the k-th allocation failing, k = 1, 2,
+// ... until creation succeeds. Every failure must give 2 while the engine
+// itself is made and 4 once its dictionaries load, leave the caller's slot
+// NULL and leak nothing. Returns the k at which creation succeeded, so that
+// the caller can check its dictionaries did allocate.
+inline uint64_t sweepEngineCreation(const EngineConfig& config) {
+  const uint64_t creation = engineCreationAllocations();
+  FailingAllocator a;
+  ScopedProcessAllocator scope(a);
+  for (uint64_t k = 1;; ++k) {
+    if (k >= 10000) {
+      ADD_FAILURE() << "engine creation never succeeded";
+      return k;
+    }
+    const uint64_t failures = a.failures();
+    a.failAt(k);
+    QnEngine* slot = reinterpret_cast<QnEngine*>(0x1);
+    const int status = qn_engine_new(&config, &slot);
+    a.neverFail();
+    if (a.failures() == failures) {
+      EXPECT_EQ(status, QN_STATUS_OK);
+      qn_engine_free(slot);
+      EXPECT_EQ(a.liveBlocks(), 0);
+      return k;
+    }
+    EXPECT_EQ(status, k <= creation ? QN_STATUS_OUT_OF_MEMORY : QN_STATUS_IO_ERROR) << k;
+    EXPECT_EQ(slot, nullptr) << k;
+    EXPECT_EQ(a.liveBlocks(), 0) << k;
+  }
+}
+
 // Files in the test temporary directory whose names start with one test
 // file's prefix, so that tests running side by side never share a file.
 class TempFiles {
