@@ -509,9 +509,9 @@ TEST(DoubleArrayTest, LoadReplacesInsertedWordsAndIsRefusedTwice) {
     EXPECT_EQ(walk(*t, U"x"), std::nullopt);
     EXPECT_EQ(walk(*t, U"AbA"), std::nullopt);
     EXPECT_EQ(valueAt(*t, *walk(*t, U"A")), (Value{10, 1.5f, 0}));
-    // The old links are gone: the node list, the three arrays and the code
-    // table remain.
-    EXPECT_EQ(fa.liveBlocks(), 5);
+    // The old nodes and links are gone: the states' units, the alphabet and
+    // the code table remain.
+    EXPECT_EQ(fa.liveBlocks(), 3);
 
     DoubleArray other = handMade();
     other.values[1].word_id = 55;
@@ -528,12 +528,13 @@ TEST(DoubleArrayTest, InsertionAfterLoadContinuesAmongDynamicNodes) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(handMade().loadInto(*t));
 
-  // Ends on a state: its values, part-of-speech id included, are replaced
-  // and nothing is allocated.
+  // Ends on a state: its values, part-of-speech id included, are replaced.
+  // The first non-zero part-of-speech id on a state makes the states' list
+  // of them, and that is the only allocation.
   const uint64_t before = fa.attempts();
   ASSERT_TRUE(insert(*t, U"Ab", 21, 7.5f, 3));
   ASSERT_TRUE(insert(*t, U"\u4E00A", 26, 1.0f, 4));
-  EXPECT_EQ(fa.attempts(), before);
+  EXPECT_EQ(fa.attempts(), before + 1);
   EXPECT_EQ(t->nodeCount(), 6u);
   EXPECT_EQ(valueAt(*t, 2), (Value{21, 7.5f, 3}));
   EXPECT_EQ(valueAt(*t, 4), (Value{26, 1.0f, 4}));
@@ -682,6 +683,8 @@ TEST(TempTrieAllocationTest, WideNodeSweepKeepsEveryLinkFindable) {
 // Every allocation of loadDat fails in turn: no node at all when room for the
 // nodes cannot be made, otherwise the states with the arrays copied before
 // the failure, each whole, the later ones empty; no lookup finds anything.
+// BASE and CHECK share the nodes' room, so only the alphabet's copy can fail
+// once the nodes are made.
 TEST(TempTrieAllocationTest, LoadDatSweep) {
   const DoubleArray da = handMade();
   std::set<size_t> seen;  // 0: no node; 1 + number of arrays copied
@@ -712,7 +715,12 @@ TEST(TempTrieAllocationTest, LoadDatSweep) {
           EXPECT_EQ(t->wordId(s), da.values[s].word_id);
           EXPECT_EQ(t->linkCount(s), 0u);
         }
-        const std::span<const uint32_t> got[] = {t->datCodepoints(), t->datBase(), t->datCheck()};
+        const DatColumn base = t->datBase();
+        const DatColumn check = t->datCheck();
+        const std::vector<uint32_t> got[] = {
+            {t->datCodepoints().begin(), t->datCodepoints().end()},
+            {base.begin(), base.end()},
+            {check.begin(), check.end()}};
         const std::vector<uint32_t>* want[] = {&da.alphabet, &da.base, &da.check};
         size_t copied = 0;
         while (copied < 3 && !got[copied].empty()) {
@@ -736,7 +744,7 @@ TEST(TempTrieAllocationTest, LoadDatSweep) {
     }
     EXPECT_EQ(fa.liveBlocks(), 0);
   }
-  EXPECT_EQ(seen, (std::set<size_t>{0, 1, 2, 3}));
+  EXPECT_EQ(seen, (std::set<size_t>{0, 1}));
 }
 
 }  // namespace

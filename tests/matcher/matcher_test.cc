@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "quennel_ffi/allocator.h"
+#include "support/dict_writer.h"
 #include "support/text_support.h"
 #include "types.h"
 
@@ -228,6 +230,77 @@ TEST(MatcherTest, DamagedDoubleArraysAgreeWithTheTriesLookup) {
     ASSERT_EQ(spans(sink.edges), expected);
     for (size_t i = 0; i < expected_ids.size(); ++i) {
       EXPECT_EQ(sink.edges[i].word_id, expected_ids[i]) << i;
+    }
+  }
+}
+
+// A real double array (words with long chains of prefixes, so that some
+// starts have more matches than the interleaved walk keeps per start) on
+// texts across its runs of starts and past the code ids kept per call:
+// exactly the edges of the same words inserted as dynamic nodes, in the same
+// order, and a failing sink stops after exactly k emits.
+TEST(MatcherTest, DoubleArrayWalkEqualsTheDynamicTrie) {
+  std::vector<testing::DatWord> words;
+  std::string run;
+  for (uint32_t k = 1; k <= 14; ++k) {
+    run += "a";
+    words.push_back({run, k, static_cast<float>(k) / 4});
+  }
+  const char* others[] = {"ab", "b", "ba", "bab", "\u65E5", "\u65E5\u672C", "\u672Ca",
+                          "\U0001F600", "\U0001F600a", "aab", "abab"};
+  for (const char* w : others)
+    words.push_back({w, static_cast<uint32_t>(words.size() + 1), -1.5f});
+  const testing::BinaryDictImage image = testing::buildBinaryDict(words);
+  auto u32s = [&](size_t offset, size_t count) {
+    std::vector<uint32_t> out(count);
+    std::memcpy(out.data(), image.bytes.data() + offset, 4 * count);
+    return out;
+  };
+  const std::vector<uint32_t> alphabet = u32s(20, image.code_count);
+  const std::vector<uint32_t> base = u32s(image.baseOffset(), image.state_count);
+  const std::vector<uint32_t> check = u32s(image.checkOffset(), image.state_count);
+  std::vector<trie::DatValue> values(image.state_count);
+  std::memcpy(values.data(), image.bytes.data() + image.valuesOffset(), 8 * values.size());
+  trie::TempTrie dat = makeTrie();
+  ASSERT_TRUE(dat.loadDat(values, alphabet, base, check).has_value());
+  trie::TempTrie dynamic = makeTrie();
+  for (const testing::DatWord& w : words)
+    insert(dynamic, w.word, w.word_id, w.score, 0);
+
+  const char* letters[] = {"a", "a", "a", "b", "\u65E5", "\u672C", "\U0001F600", "x"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    const uint32_t len = round < 3 ? 700u : 1 + rng() % (round % 2 ? 40 : 900);
+    for (uint32_t i = 0; i < len; ++i)
+      text += round < 3 ? "a" : letters[rng() % 8];
+    const auto chars = scanText(text);
+    EdgeVector want;
+    EdgeVector got;
+    ASSERT_TRUE(matchAll(chars, dynamic, want).has_value());
+    ASSERT_TRUE(matchAll(chars, dat, got).has_value());
+    ASSERT_EQ(got.edges.size(), want.edges.size()) << round;
+    for (size_t i = 0; i < want.edges.size(); ++i) {
+      const QnEdge& g = got.edges[i];
+      const QnEdge& x = want.edges[i];
+      ASSERT_EQ(std::tuple(g.start, g.end, g.byte_start, g.byte_end, g.word_id, g.score, g.pos_id,
+                           g.source, g.tag),
+                std::tuple(x.start, x.end, x.byte_start, x.byte_end, x.word_id, x.score, x.pos_id,
+                           x.source, x.tag))
+          << round << " edge " << i;
+    }
+    if (round < 3) {
+      EXPECT_EQ(want.edges.size(), 700u * 14 - 13 * 14 / 2);
+      const int total = static_cast<int>(want.edges.size());
+      for (int k : {1, 7, 64 * 14 + 3, total}) {
+        EdgeVector failing;
+        failing.fail_at = k;
+        EXPECT_FALSE(matchAll(chars, dat, failing).has_value());
+        EXPECT_EQ(failing.emits, k);
+        ASSERT_EQ(failing.edges.size(), static_cast<size_t>(k - 1));
+        for (int i = 0; i < k - 1; ++i)
+          EXPECT_EQ(spans({failing.edges[i]}), spans({want.edges[i]})) << k << " " << i;
+      }
     }
   }
 }

@@ -65,8 +65,8 @@ std::optional<uint32_t> find(const TempTrie& t, std::u32string_view word) {
 }
 
 // The base lexicon is made first and destroyed last. Which block is whose
-// shows when a double array goes into the base lexicon: its node list must
-// move to larger storage and gives up the block that init made for it.
+// shows when a double array goes into the base lexicon: the states get
+// storage of their own and the block that init made for the root goes.
 TEST(TokenizerTest, CreatesBaseThenUserAndDestroysUserThenBase) {
   RecordingAllocator rec;
   void* user_root = nullptr;
@@ -93,14 +93,14 @@ TEST(TokenizerTest, CreatesBaseThenUserAndDestroysUserThenBase) {
       }
     }
     EXPECT_TRUE(first_released);
-    ASSERT_EQ(base_blocks.size(), 3u);  // the node list, BASE and CHECK
+    ASSERT_EQ(base_blocks.size(), 1u);  // the states' units
     rec.events.clear();
   }
   // Destruction releases the user's block before any of the base's.
-  ASSERT_EQ(rec.events.size(), 4u);
+  ASSERT_EQ(rec.events.size(), 2u);
   EXPECT_FALSE(rec.events[0].allocated);
   EXPECT_EQ(rec.events[0].ptr, user_root);
-  for (size_t i = 1; i < 4; ++i) {
+  for (size_t i = 1; i < 2; ++i) {
     EXPECT_FALSE(rec.events[i].allocated);
     EXPECT_NE(std::find(base_blocks.begin(), base_blocks.end(), rec.events[i].ptr),
               base_blocks.end());

@@ -27,7 +27,7 @@ std::optional<uint32_t> findCodeId(std::span<const uint32_t> alphabet, uint32_t 
 }
 
 TempTrie::TempTrie(Allocator a)
-    : allocator(a), values(a), links(a), dat_codepoints(a), dat_base(a), dat_check(a) {}
+    : allocator(a), values(a), links(a), dat_codepoints(a), dat_units(a), dat_pos(a) {}
 
 TempTrie::TempTrie(TempTrie&& o) noexcept
     : allocator(o.allocator),
@@ -38,8 +38,11 @@ TempTrie::TempTrie(TempTrie&& o) noexcept
       wide_bits(std::exchange(o.wide_bits, 0)),
       wide_count(std::exchange(o.wide_count, 0)),
       dat_codepoints(std::move(o.dat_codepoints)),
-      dat_base(std::move(o.dat_base)),
-      dat_check(std::move(o.dat_check)),
+      dat_units(std::move(o.dat_units)),
+      dat_states(std::exchange(o.dat_states, 0)),
+      dat_base_size(std::exchange(o.dat_base_size, 0)),
+      dat_check_size(std::exchange(o.dat_check_size, 0)),
+      dat_pos(std::move(o.dat_pos)),
       code_table(std::exchange(o.code_table, nullptr)),
       code_table_size(std::exchange(o.code_table_size, 0)),
       dat_loaded(o.dat_loaded) {}
@@ -127,13 +130,20 @@ void TempTrie::releaseLinks() {
   releaseWide();
 }
 
+void TempTrie::releaseDat() {
+  dat_units.release();
+  dat_pos.release();
+  dat_states = 0;
+  dat_base_size = 0;
+  dat_check_size = 0;
+}
+
 void TempTrie::deinit() {
   releaseLinks();
   links.release();
   values.release();
   dat_codepoints.release();
-  dat_base.release();
-  dat_check.release();
+  releaseDat();
   releaseCodeTable();
 }
 
@@ -181,7 +191,7 @@ Result<void> TempTrie::insert(Bytes word, uint32_t word_id, float score, uint16_
   // A trie without a root only exists after a double array of zero states (or
   // a failed load); the library never inserts into one, so refuse rather than
   // guess at a root.
-  if (values.empty()) return fail(Error::InvalidState);
+  if (nodeCount() == 0) return fail(Error::InvalidState);
   uint32_t node = 0;
   size_t cursor = 0;
   while (cursor < word.size()) {
@@ -191,15 +201,30 @@ Result<void> TempTrie::insert(Bytes word, uint32_t word_id, float score, uint16_
     if (!next) return fail(next.error());
     node = *next;
   }
-  values[node] = Value{word_id, score, pos_id};
+  return setValue(node, Value{word_id, score, pos_id});
+}
+
+Result<void> TempTrie::setValue(uint32_t node, Value value) {
+  if (node >= dat_states) {
+    values[node - dat_states] = value;
+    return {};
+  }
+  if (value.pos_id != 0 && dat_pos.empty()) {
+    QN_TRY(dat_pos.reserve(dat_states));
+    std::fill_n(dat_pos.extendWithinCapacity(dat_states), dat_states, uint16_t{0});
+  }
+  DatUnit& unit = dat_units[node];
+  unit.word_id = value.word_id;
+  unit.score = value.score;
+  if (!dat_pos.empty()) dat_pos[node] = value.pos_id;
   return {};
 }
 
 Result<uint32_t> TempTrie::childOrCreate(uint32_t node, uint32_t codepoint) {
   if (auto c = child(node, codepoint)) return *c;
   // Node indexes are u32; a trie that would need more nodes cannot grow.
-  if (values.size() > UINT32_MAX) return fail(Error::OutOfMemory);
-  const uint32_t index = static_cast<uint32_t>(values.size());
+  if (nodeCount() > UINT32_MAX) return fail(Error::OutOfMemory);
+  const uint32_t index = static_cast<uint32_t>(nodeCount());
   QN_TRY(values.append(Value{0, 0.0f, 0}));
   QN_TRY(appendLink(node, Child{codepoint, index}));
   return index;
@@ -210,7 +235,7 @@ uint32_t TempTrie::searchCodeId(uint32_t codepoint) const {
 }
 
 std::optional<uint32_t> TempTrie::datChild(uint32_t state, uint32_t codepoint) const {
-  if (state >= dat_base.size()) return std::nullopt;
+  if (state >= dat_base_size) return std::nullopt;
   const uint32_t t = datStep(state, codeId(codepoint));
   if (t == 0) return std::nullopt;
   return t;
@@ -226,24 +251,19 @@ Result<void> TempTrie::loadDatNodes(std::span<const DatValue> states) {
   releaseLinks();
   // The states have no links; the list of lists goes with the old links.
   links.release();
-  values.clear();
-  return fillDatNodes(states);
+  values.release();
+  releaseDat();
+  return fillDatNodes(states, states.size());
 }
 
-Result<void> TempTrie::fillDatNodes(std::span<const DatValue> states) {
-  QN_TRY(values.reserve(states.size()));
-  // Converted in small batches that are appended whole: appending one value
-  // at a time stores the list's size at every state. Cannot fail: room was
-  // reserved.
-  constexpr size_t batch = 128;
-  Value converted[batch];
-  for (size_t at = 0; at < states.size(); at += batch) {
-    const size_t n = states.size() - at < batch ? states.size() - at : batch;
-    for (size_t i = 0; i < n; ++i) {
-      converted[i] = Value{states[at + i].word_id, states[at + i].score, 0};
-    }
-    QN_TRY(values.appendAll(std::span<const Value>(converted, n)));
-  }
+Result<void> TempTrie::fillDatNodes(std::span<const DatValue> states, size_t units) {
+  QN_CHECK(units >= states.size() && units <= UINT32_MAX);
+  QN_TRY(dat_units.reserve(units));
+  DatUnit* u = dat_units.extendWithinCapacity(units);
+  for (size_t i = 0; i < states.size(); ++i)
+    u[i] = DatUnit{0, 0, states[i].word_id, states[i].score};
+  std::fill(u + states.size(), u + units, DatUnit{0, 0, 0, 0.0f});
+  dat_states = states.size();
   return {};
 }
 
@@ -254,11 +274,14 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
   // after a first load of zero states or one that failed.
   if (dat_loaded) return fail(Error::InvalidState);
   // Node indexes and code ids are u32 (the binary dictionary's counts are).
-  QN_CHECK(values.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX);
+  QN_CHECK(values.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX &&
+           base.size() <= UINT32_MAX && check.size() <= UINT32_MAX);
   dat_loaded = true;
   releaseLinks();
   links.release();
-  this->values.clear();
+  // The states live in the units; the list keeps only later dynamic nodes.
+  this->values.release();
+  releaseDat();
   // The code table's room is taken with the nodes' (a failure leaves no node
   // at all) and the table is put to use only once the alphabet is in place.
   const size_t table_size = codeTableSize(alphabet);
@@ -268,10 +291,18 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
     if (table == nullptr) return fail(Error::OutOfMemory);
   }
   auto installed = [&]() -> Result<void> {
-    QN_TRY(fillDatNodes(values));
+    // The units are the room for the nodes, BASE and CHECK at once: once
+    // made, copying the two arrays into them cannot fail.
+    const size_t units = std::max({values.size(), base.size(), check.size()});
+    QN_TRY(fillDatNodes(values, units));
     QN_TRY(dat_codepoints.appendAll(alphabet));
-    QN_TRY(dat_base.appendAll(base));
-    QN_TRY(dat_check.appendAll(check));
+    DatUnit* u = dat_units.data();
+    for (size_t i = 0; i < base.size(); ++i)
+      u[i].base = base[i];
+    for (size_t i = 0; i < check.size(); ++i)
+      u[i].check = check[i];
+    dat_base_size = base.size();
+    dat_check_size = check.size();
     return {};
   }();
   if (!installed) {
@@ -287,7 +318,7 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
 }
 
 bool TempTrie::isEmpty() const {
-  return values.size() == 1 && linkCount(0) == 0 && dat_base.empty();
+  return nodeCount() == 1 && linkCount(0) == 0 && dat_base_size == 0;
 }
 
 }  // namespace qn::trie

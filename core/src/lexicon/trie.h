@@ -26,10 +26,16 @@
 // inserted after loadDat() follows the double array as far as it goes and
 // continues among dynamic nodes (indexes >= the number of states).
 //
-// Storage: a node is an index into two lists. `values` holds every node's
-// word id, score and part-of-speech id; `links` holds the link lists of
-// nodes 0 .. links.size() - 1 only, later nodes having none. So the states of
-// a double array cost 12 bytes of node each and carry no link list, and a
+// Storage: the double array is one list of 16-byte units, each holding a
+// state's BASE, its CHECK and its value (word id and score), so a step of a
+// walk touches one cache line where separate arrays touch three; a matcher
+// over a large dictionary spends most of its time waiting for those lines.
+// datBase() and datCheck() are views of the units' columns. Part-of-speech
+// ids of states are 0 from the load, and get a list of their own only when a
+// word inserted later ends on a state with a non-zero one. Dynamic nodes
+// (the root before any load, and every node inserted after one) keep their
+// values in `values`, node dat_states + i at values[i]. `links` holds the
+// link lists of nodes 0 .. links.size() - 1 only, later nodes having none; a
 // node gets a link list when its first link is added, the list of lists
 // growing before the link is appended.
 //
@@ -51,12 +57,14 @@
 #ifndef QUENNEL_CORE_SRC_LEXICON_TRIE_H_
 #define QUENNEL_CORE_SRC_LEXICON_TRIE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "base/alloc.h"
 #include "base/bytes.h"
+#include "base/check.h"
 #include "base/error.h"
 #include "base/list.h"
 
@@ -67,6 +75,58 @@ namespace qn::trie {
 struct DatValue {
   uint32_t word_id;
   float score;
+};
+
+// One slot of the double array as the trie stores it.
+struct DatUnit {
+  uint32_t base;
+  uint32_t check;
+  uint32_t word_id;
+  float score;
+};
+
+// One column (BASE or CHECK) of the units, read like the array it was
+// loaded from.
+class DatColumn {
+ public:
+  class Iterator {
+   public:
+    using value_type = uint32_t;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const DatUnit* unit, uint32_t DatUnit::*field) : unit_(unit), field_(field) {}
+    uint32_t operator*() const { return unit_->*field_; }
+    Iterator& operator++() {
+      ++unit_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++unit_;
+      return old;
+    }
+    bool operator==(const Iterator& o) const { return unit_ == o.unit_; }
+
+   private:
+    const DatUnit* unit_ = nullptr;
+    uint32_t DatUnit::*field_ = nullptr;
+  };
+
+  DatColumn(const DatUnit* units, size_t size, uint32_t DatUnit::*field)
+      : units_(units), size_(size), field_(field) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint32_t operator[](size_t i) const {
+    QN_CHECK(i < size_);
+    return units_[i].*field_;
+  }
+  Iterator begin() const { return Iterator(units_, field_); }
+  Iterator end() const { return Iterator(units_ + size_, field_); }
+
+ private:
+  const DatUnit* units_;
+  size_t size_;
+  uint32_t DatUnit::*field_;
 };
 
 // Binary search of an ascending alphabet: the 1-based code id of c, or none.
@@ -102,7 +162,7 @@ class TempTrie {
   // The same lookup split for the matcher's inner loop, which looks the code
   // id of each character up once and reuses it for every walk through that
   // character. A result of 0 means none: no lookup ever leads to the root.
-  bool hasDoubleArray() const { return !dat_base.empty(); }
+  bool hasDoubleArray() const { return dat_base_size != 0; }
   // findCodeId over the alphabet, 0 when the code point has no code id.
   uint32_t codeId(uint32_t codepoint) const {
     if (code_table != nullptr && codepoint < code_table_limit) {
@@ -121,12 +181,13 @@ class TempTrie {
   }
   // The double-array transition of a state by a code id, 0 when none.
   uint32_t datStep(uint32_t state, uint32_t code) const {
-    if (code == 0 || state >= dat_base.size()) return 0;
+    if (code == 0 || state >= dat_base_size) return 0;
     // In 64 bits, so that a damaged BASE cannot wrap around to a
     // valid-looking slot.
-    const uint64_t t = static_cast<uint64_t>(dat_base.data()[state]) + code;
-    if (t > UINT32_MAX || t >= dat_check.size()) return 0;
-    if (dat_check.data()[t] != static_cast<uint64_t>(state) + 1) return 0;
+    const DatUnit* units = dat_units.data();
+    const uint64_t t = static_cast<uint64_t>(units[state].base) + code;
+    if (t > UINT32_MAX || t >= dat_check_size) return 0;
+    if (units[t].check != static_cast<uint64_t>(state) + 1) return 0;
     return static_cast<uint32_t>(t);
   }
   // The first of the node's own links for the code point, in insertion order.
@@ -154,15 +215,33 @@ class TempTrie {
 
   // Values of an existing node (one that child() returned, or 0 while the
   // root exists).
-  uint32_t wordId(uint32_t node) const { return values[node].word_id; }
-  float score(uint32_t node) const { return values[node].score; }
-  uint16_t posId(uint32_t node) const { return values[node].pos_id; }
+  uint32_t wordId(uint32_t node) const {
+    return node < dat_states ? dat_units.data()[node].word_id : values[node - dat_states].word_id;
+  }
+  float score(uint32_t node) const {
+    return node < dat_states ? dat_units.data()[node].score : values[node - dat_states].score;
+  }
+  uint16_t posId(uint32_t node) const {
+    if (node < dat_states) return dat_pos.empty() ? 0 : dat_pos.data()[node];
+    return values[node - dat_states].pos_id;
+  }
 
   std::span<const uint32_t> datCodepoints() const { return dat_codepoints.span(); }
-  std::span<const uint32_t> datBase() const { return dat_base.span(); }
-  std::span<const uint32_t> datCheck() const { return dat_check.span(); }
+  DatColumn datBase() const { return DatColumn(dat_units.data(), dat_base_size, &DatUnit::base); }
+  DatColumn datCheck() const {
+    return DatColumn(dat_units.data(), dat_check_size, &DatUnit::check);
+  }
+  // The units when every one of them is a whole state: BASE, CHECK and the
+  // values all have one entry per unit (always so for a loaded dictionary).
+  // Empty otherwise, and without a double array.
+  std::span<const DatUnit> wholeDatUnits() const {
+    if (dat_base_size == 0 || dat_base_size != dat_check_size || dat_base_size != dat_states) {
+      return {};
+    }
+    return dat_units.span();
+  }
 
-  size_t nodeCount() const { return values.size(); }
+  size_t nodeCount() const { return dat_states + values.size(); }
   size_t linkCount(uint32_t node) const { return node < links.size() ? links[node].size() : 0; }
 
  private:
@@ -183,7 +262,9 @@ class TempTrie {
 
   uint32_t searchCodeId(uint32_t codepoint) const;
   // The states' nodes, after the old nodes are gone.
-  Result<void> fillDatNodes(std::span<const DatValue> states);
+  // Units for `units` slots (at least one per state), the states' values in
+  // the first ones and zeros elsewhere.
+  Result<void> fillDatNodes(std::span<const DatValue> states, size_t units);
   // The table's size for the alphabet, 0 when it gets none (not strictly
   // ascending, or nothing below the table's limit).
   static size_t codeTableSize(std::span<const uint32_t> alphabet);
@@ -211,9 +292,14 @@ class TempTrie {
   // Appends a link to a node's links, first making the node a link list.
   Result<void> appendLink(uint32_t node, Child link);
   void releaseLinks();
+  void releaseDat();
   void deinit();
+  // Writes a node's values; OutOfMemory (nothing written) when a state
+  // needs its list of part-of-speech ids and it cannot be made.
+  Result<void> setValue(uint32_t node, Value value);
 
   Allocator allocator;
+  // Dynamic nodes only: node dat_states + i is values[i].
   List<Value> values;
   List<Links> links;
   WideSlot* wide = nullptr;  // wide_capacity slots, a power of two, or none
@@ -221,8 +307,13 @@ class TempTrie {
   size_t wide_bits = 0;  // log2 of wide_capacity
   size_t wide_count = 0;
   List<uint32_t> dat_codepoints;
-  List<uint32_t> dat_base;
-  List<uint32_t> dat_check;
+  // max(|values|, |BASE|, |CHECK|) units of the last load, each column
+  // holding its own array's entries and zeros past its end.
+  List<DatUnit> dat_units;
+  size_t dat_states = 0;  // nodes 0 .. dat_states - 1 are states
+  size_t dat_base_size = 0;
+  size_t dat_check_size = 0;
+  List<uint16_t> dat_pos;  // one per state, or empty while all are 0
   uint32_t* code_table = nullptr;  // code_table_size entries, or none
   size_t code_table_size = 0;
   bool dat_loaded = false;  // loadDat() was called, whatever its outcome

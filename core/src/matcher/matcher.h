@@ -61,36 +61,151 @@ Result<void> walkAll(std::span<const types::QnChar> chars, const trie::TempTrie&
   return {};
 }
 
-// The walk of a trie that is a double array alone. every_slot_has_base: each
-// CHECK slot is also a BASE slot, so a state reached never needs its own
-// bounds test.
-template <bool every_slot_has_base, class EdgeSink>
-Result<void> walkDoubleArray(std::span<const types::QnChar> chars, const trie::TempTrie& lexicon,
-                             types::EdgeSource source, const uint32_t* codes, uint32_t coded,
-                             EdgeSink& sink) {
-  const std::span<const uint32_t> base_span = lexicon.datBase();
-  const std::span<const uint32_t> check_span = lexicon.datCheck();
-  const uint32_t* base = base_span.data();
-  const uint32_t* check = check_span.data();
-  const uint64_t base_size = base_span.size();
-  // A target at or past 2^32 is no node; capping the bound keeps every
-  // accepted target in 32 bits.
-  const uint64_t check_size =
-      check_span.size() < (uint64_t{1} << 32) ? check_span.size() : uint64_t{1} << 32;
-  const types::QnChar* c = chars.data();
-  auto step = [&](uint32_t node, uint32_t i) -> uint32_t {
-    const uint32_t code = i < coded ? codes[i] : lexicon.codeId(c[i].codepoint);
-    if (code == 0) return 0;
-    if (!every_slot_has_base && node >= base_size) return 0;
-    // In 64 bits, so that a damaged BASE cannot wrap around to a
-    // valid-looking slot.
-    const uint64_t t = uint64_t{base[node]} + code;
-    if (t >= check_size) return 0;
-    // node < |BASE| <= 2^32 - 1 here, so node + 1 does not wrap.
-    if (check[t] != node + 1) return 0;
-    return static_cast<uint32_t>(t);
+// The walk of a trie that is a double array alone, every unit a whole state.
+//
+// Over a large dictionary nearly every step waits for a unit that is not in
+// the cache, and the walks from different starts do not depend on each
+// other; so up to `lanes` walks advance in turn, each prefetching the unit
+// of its next step before the others take theirs. Walks begin in start
+// order, at most `window` starts ahead of the oldest start not yet emitted;
+// a start's matches are kept until every earlier start is done and then
+// emitted in walk order, so the sink sees exactly the edges, in exactly the
+// order, of the one-walk-at-a-time matcher. A start with more than `kept`
+// matches is walked again on its own when its turn to emit comes.
+template <class EdgeSink>
+Result<void> walkUnits(std::span<const types::QnChar> chars, const trie::TempTrie& lexicon,
+                       types::EdgeSource source, const uint32_t* codes, uint32_t coded,
+                       EdgeSink& sink) {
+  constexpr uint32_t lanes = 32;
+  constexpr uint32_t window = 128;  // a power of two
+  constexpr uint32_t kept = 6;
+  struct Match {
+    uint32_t end;
+    uint32_t node;
   };
-  return walkAll(chars, lexicon, source, step, sink);
+  struct Lane {
+    uint32_t start;
+    uint32_t at;      // the character the pending step reads
+    uint32_t node;    // the state the pending step leaves
+    uint32_t target;  // the unit the pending step lands on, prefetched
+  };
+  struct Slot {
+    uint32_t count;  // kept + 1: too many, walk again
+    bool done;
+    Match found[kept];
+  };
+
+  const std::span<const trie::DatUnit> unit_span = lexicon.wholeDatUnits();
+  const trie::DatUnit* units = unit_span.data();
+  // Below 2^32 (the trie's node indexes are u32), so a target below it fits
+  // in 32 bits and target + 1 does not wrap.
+  const uint64_t size = unit_span.size();
+  const uint32_t n = static_cast<uint32_t>(chars.size());
+  const types::QnChar* c = chars.data();
+  auto code = [&](uint32_t i) { return i < coded ? codes[i] : lexicon.codeId(c[i].codepoint); };
+  auto emit = [&](uint32_t start, uint32_t end, uint32_t node) {
+    const trie::DatUnit& u = units[node];
+    return sink.emit(types::QnEdge{
+        .start = start,
+        .end = end,
+        .byte_start = c[start].byte_start,
+        .byte_end = c[end - 1].byte_end,
+        .word_id = u.word_id,
+        .score = u.score,
+        .pos_id = lexicon.posId(node),
+        .source = source,
+        .tag = 0,
+    });
+  };
+
+  Slot slots[window];
+  Lane lane[lanes];
+  uint32_t next = 0;    // the next start to begin
+  uint32_t oldest = 0;  // the next start to emit
+  // Puts the next start that has a first step on l; false when none may
+  // begin now.
+  auto begin = [&](Lane& l) {
+    while (next < n && next - oldest < window) {
+      const uint32_t s = next++;
+      Slot& slot = slots[s % window];
+      slot.count = 0;
+      slot.done = true;
+      const uint32_t k = code(s);
+      const uint64_t t = uint64_t{units[0].base} + k;
+      if (k == 0 || t >= size) continue;
+      slot.done = false;
+      l = Lane{s, s, 0, static_cast<uint32_t>(t)};
+      __builtin_prefetch(units + t);
+      return true;
+    }
+    return false;
+  };
+  auto flush = [&]() -> Result<void> {
+    for (; oldest < next && slots[oldest % window].done; ++oldest) {
+      const Slot& slot = slots[oldest % window];
+      if (slot.count <= kept) {
+        for (uint32_t i = 0; i < slot.count; ++i)
+          QN_TRY(emit(oldest, slot.found[i].end, slot.found[i].node));
+        continue;
+      }
+      uint32_t node = 0;
+      for (uint32_t i = oldest; i < n; ++i) {
+        const uint32_t k = code(i);
+        const uint64_t t = uint64_t{units[node].base} + k;
+        if (k == 0 || t >= size || units[t].check != node + 1) break;
+        node = static_cast<uint32_t>(t);
+        if (units[node].word_id != 0) QN_TRY(emit(oldest, i + 1, node));
+      }
+    }
+    return {};
+  };
+
+  uint32_t active = 0;
+  while (oldest < n) {
+    while (active < lanes && begin(lane[active]))
+      ++active;
+    for (uint32_t j = 0; j < active;) {
+      Lane& l = lane[j];
+      Slot& slot = slots[l.start % window];
+      const trie::DatUnit& u = units[l.target];
+      bool alive = u.check == l.node + 1;
+      if (alive) {
+        l.node = l.target;
+        if (u.word_id != 0) {
+          if (slot.count < kept) {
+            slot.found[slot.count++] = Match{l.at + 1, l.node};
+          } else {
+            slot.count = kept + 1;
+            alive = false;
+          }
+        }
+        ++l.at;
+        if (alive && l.at < n) {
+          const uint32_t k = code(l.at);
+          const uint64_t t = uint64_t{u.base} + k;
+          alive = k != 0 && t < size;
+          if (alive) {
+            l.target = static_cast<uint32_t>(t);
+            __builtin_prefetch(units + t);
+          }
+        } else {
+          alive = false;
+        }
+      }
+      if (alive) {
+        ++j;
+        continue;
+      }
+      slot.done = true;
+      if (begin(l)) {
+        ++j;
+      } else {
+        l = lane[--active];  // the moved lane takes its step next
+      }
+    }
+    QN_TRY(flush());
+  }
+  return {};
 }
 
 }  // namespace detail
@@ -115,11 +230,8 @@ Result<void> matchAllSource(std::span<const types::QnChar> chars, const trie::Te
   const uint32_t coded = n < coded_chars ? n : coded_chars;
   for (uint32_t i = 0; i < coded; ++i)
     codes[i] = lexicon.codeId(c[i].codepoint);
-  if (!lexicon.hasAnyLinks()) {
-    if (lexicon.datBase().size() >= lexicon.datCheck().size()) {
-      return detail::walkDoubleArray<true>(chars, lexicon, source, codes, coded, sink);
-    }
-    return detail::walkDoubleArray<false>(chars, lexicon, source, codes, coded, sink);
+  if (!lexicon.hasAnyLinks() && !lexicon.wholeDatUnits().empty()) {
+    return detail::walkUnits(chars, lexicon, source, codes, coded, sink);
   }
   return detail::walkAll(
       chars, lexicon, source,
