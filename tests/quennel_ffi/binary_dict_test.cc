@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <random>
 #include <string>
@@ -124,6 +125,42 @@ TEST(BinaryDictInstallTest, SystemDictContributesOnlyItsDoubleArray) {
   // Later ids lie above the double array's.
   ASSERT_EQ(qn_add_word(h.get(), "新", 3, 0, 1.0f, 0), QN_STATUS_OK);
   EXPECT_EQ(lookup(h.user(), "新")->word_id, (1u << 31) + 1);
+}
+
+// The sections are read where they lie when aligned and decoded otherwise;
+// both give the same double array and counter.
+TEST(BinaryDictInstallTest, AlignedAndMisalignedImagesInstallTheSameArray) {
+  const BinaryDictImage image = buildBinaryDict(kWords, kEntries);
+  auto u32At = [&](size_t offset) {
+    uint32_t v;
+    std::memcpy(&v, image.bytes.data() + offset, 4);
+    return v;
+  };
+  std::vector<uint8_t> buffer(image.bytes.size() + 8);
+  uint8_t* aligned = buffer.data() + (4 - reinterpret_cast<uintptr_t>(buffer.data()) % 4) % 4;
+  for (size_t shift = 0; shift < 4; ++shift) {
+    SCOPED_TRACE(shift);
+    uint8_t* at = aligned + shift;
+    std::copy(image.bytes.begin(), image.bytes.end(), at);
+    EngineHandle h;
+    ASSERT_TRUE(loadBinaryDict(h.engine(), Bytes(at, image.bytes.size()), false).has_value());
+    for (const DatWord& w : kWords) {
+      auto got = lookup(h.base(), w.word);
+      ASSERT_TRUE(got.has_value()) << w.word;
+      EXPECT_EQ(got->word_id, w.word_id) << w.word;
+      EXPECT_EQ(std::bit_cast<uint32_t>(got->score), std::bit_cast<uint32_t>(w.score)) << w.word;
+    }
+    EXPECT_FALSE(lookup(h.base(), "国").has_value());
+    const auto base = h.base().datBase();
+    const auto check = h.base().datCheck();
+    ASSERT_EQ(base.size(), image.state_count);
+    ASSERT_EQ(check.size(), image.state_count);
+    for (size_t i = 0; i < image.state_count; ++i) {
+      EXPECT_EQ(base[i], u32At(image.baseOffset() + 4 * i)) << i;
+      EXPECT_EQ(check[i], u32At(image.checkOffset() + 4 * i)) << i;
+    }
+    EXPECT_EQ(h.engine().next_word_id, (1u << 31) + 1);
+  }
 }
 
 TEST(BinaryDictInstallTest, CounterAfterTheLargestIdIsAnAssignment) {

@@ -1,8 +1,10 @@
 #include "quennel_ffi/binary_dict.h"
 
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <span>
 #include <utility>
 
@@ -94,6 +96,28 @@ Result<void> installDat(Engine& engine, Bytes image, uint64_t& pos, const Binary
   const uint64_t dat_bytes = 4 * uint64_t{h.code_count} + 16 * uint64_t{h.state_count};
   if (dat_bytes > remaining(image, pos)) return fail(Error::Io);
 
+  const uint8_t* p = image.data() + pos;
+  const size_t codes = h.code_count;
+  const size_t states = h.state_count;
+  // The trie copies the arrays it is given. On a little-endian host the
+  // sections, once aligned for u32, are those arrays already, so they are
+  // handed over where they lie instead of being decoded into copies first.
+  if constexpr (std::endian::native == std::endian::little) {
+    if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0) {
+      const auto* words = std::launder(reinterpret_cast<const uint32_t*>(p));
+      const auto* values =
+          std::launder(reinterpret_cast<const trie::DatValue*>(p + 4 * codes + 8 * states));
+      uint32_t largest_id = 0;
+      for (size_t i = 0; i < states; ++i)
+        largest_id = values[i].word_id > largest_id ? values[i].word_id : largest_id;
+      pos += dat_bytes;
+      QN_TRY(engine.tokenizer.loadDatDict({values, states}, {words, codes}, {words + codes, states},
+                                          {words + codes + states, states}));
+      engine.next_word_id = largest_id == UINT32_MAX ? 1 : largest_id + 1;
+      return {};
+    }
+  }
+
   const Allocator a = engine.tokenizer.allocator;
   // Declared in allocation order, so they are freed newest first.
   OwnedArray<uint32_t> alphabet(a, h.code_count);
@@ -107,7 +131,6 @@ Result<void> installDat(Engine& engine, Bytes image, uint64_t& pos, const Binary
 
   // The four sections lie inside the image (checked above), so each is
   // decoded whole.
-  const uint8_t* p = image.data() + pos;
   decodeU32s(p, alphabet.data(), h.code_count);
   p += 4 * size_t{h.code_count};
   decodeU32s(p, base.data(), h.state_count);
