@@ -11,7 +11,7 @@
 
 namespace qn::lattice {
 
-Result<void> Bucket::appendGrowing(Allocator allocator, const types::QnEdge& edge) {
+Result<void> Bucket::grow(Allocator allocator) {
   if (capacity_ > UINT32_MAX / 2) return fail(Error::OutOfMemory);
   const uint32_t grown = capacity_ * 2;
   auto* p = allocator.allocateArray<types::QnEdge>(grown);
@@ -20,7 +20,6 @@ Result<void> Bucket::appendGrowing(Allocator allocator, const types::QnEdge& edg
   if (heap_ != nullptr) allocator.releaseArray(heap_, capacity_);
   heap_ = p;
   capacity_ = grown;
-  heap_[size_++] = edge;
   return {};
 }
 
@@ -48,7 +47,7 @@ Result<void> Lattice::ensureBuckets() {
   return {};
 }
 
-Result<void> Lattice::addEdgeSlow(types::QnEdge edge) {
+Result<void> Lattice::makeRoom() {
   QN_TRY(ensureBuckets());
   // Every position gets a fallback edge and, with a large lexicon, about
   // two candidates besides (the prefixes of the text there that are words);
@@ -57,8 +56,7 @@ Result<void> Lattice::addEdgeSlow(types::QnEdge edge) {
   if (edges.capacity() == 0) {
     QN_TRY(edges.reserve(static_cast<size_t>(char_count) * 3));
   }
-  QN_TRY(edges.append(edge));
-  return buckets[edge.start].append(allocator, edge);
+  return edges.reserveOneMore();
 }
 
 void Lattice::deinit() {

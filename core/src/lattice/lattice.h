@@ -53,8 +53,12 @@ class Bucket {
   std::span<const types::QnEdge> span() const { return {data(), size_}; }
 
   // Fails only when the bucket must grow and cannot; it is then unchanged.
-  Result<void> append(Allocator allocator, const types::QnEdge& edge) {
-    if (size_ == capacity_) return appendGrowing(allocator, edge);
+  // The edge is taken by value and never handed to code out of line, so
+  // that the compiler keeps it in registers and stores it straight into
+  // the bucket: an edge built field by field on the stack and then copied
+  // in wide loads stalls on store forwarding at every edge.
+  Result<void> append(Allocator allocator, types::QnEdge edge) {
+    if (size_ == capacity_) QN_TRY(grow(allocator));
     (heap_ != nullptr ? heap_ : inline_)[size_++] = edge;
     return {};
   }
@@ -65,7 +69,8 @@ class Bucket {
   }
 
  private:
-  Result<void> appendGrowing(Allocator allocator, const types::QnEdge& edge);
+  // Doubles the room; unchanged on failure.
+  Result<void> grow(Allocator allocator);
 
   types::QnEdge* heap_ = nullptr;
   uint32_t size_ = 0;
@@ -90,11 +95,9 @@ class Lattice {
   Result<void> addEdge(types::QnEdge edge) {
     QN_CHECK(edge.start < edge.end && edge.end <= char_count);
     // The common case inline: buckets made and room in the flat list.
-    if (!buckets.empty() && edges.size() < edges.capacity()) {
-      QN_TRY(edges.append(edge));  // cannot fail: there is room
-      return buckets.data()[edge.start].append(allocator, edge);
-    }
-    return addEdgeSlow(edge);
+    if (buckets.empty() || edges.size() == edges.capacity()) QN_TRY(makeRoom());
+    *edges.extendWithinCapacity(1) = edge;
+    return buckets.data()[edge.start].append(allocator, edge);
   }
 
   // Creates the char_count empty buckets in one allocation when there are
@@ -126,7 +129,8 @@ class Lattice {
 
  private:
   Lattice(Allocator a, uint32_t n);
-  Result<void> addEdgeSlow(types::QnEdge edge);
+  // The buckets, and room for one more edge in `edges`.
+  Result<void> makeRoom();
 };
 
 // A new Lattice over chars holding the base-lexicon matches, then the

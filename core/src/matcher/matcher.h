@@ -63,147 +63,51 @@ Result<void> walkAll(std::span<const types::QnChar> chars, const trie::TempTrie&
 
 // The walk of a trie that is a double array alone, every unit a whole state.
 //
-// Over a large dictionary nearly every step waits for a unit that is not in
-// the cache, and the walks from different starts do not depend on each
-// other; so up to `lanes` walks advance in turn, each prefetching the unit
-// of its next step before the others take theirs. Walks begin in start
-// order, at most `window` starts ahead of the oldest start not yet emitted;
-// a start's matches are kept until every earlier start is done and then
-// emitted in walk order, so the sink sees exactly the edges, in exactly the
-// order, of the one-walk-at-a-time matcher. A start with more than `kept`
-// matches is walked again on its own when its turn to emit comes.
+// The root's units are few and stay in the cache; the first unit a walk
+// waits for is its second step's. That one is prefetched `ahead` starts
+// early, which costs a few instructions per start where walking several
+// starts at once cost more than the waits it hid.
 template <class EdgeSink>
 Result<void> walkUnits(std::span<const types::QnChar> chars, const trie::TempTrie& lexicon,
                        types::EdgeSource source, const uint32_t* codes, uint32_t coded,
                        EdgeSink& sink) {
-  constexpr uint32_t lanes = 32;
-  constexpr uint32_t window = 128;  // a power of two
-  constexpr uint32_t kept = 6;
-  struct Match {
-    uint32_t end;
-    uint32_t node;
-  };
-  struct Lane {
-    uint32_t start;
-    uint32_t at;      // the character the pending step reads
-    uint32_t node;    // the state the pending step leaves
-    uint32_t target;  // the unit the pending step lands on, prefetched
-  };
-  struct Slot {
-    uint32_t count;  // kept + 1: too many, walk again
-    bool done;
-    Match found[kept];
-  };
-
+  constexpr uint32_t ahead = 8;
   const std::span<const trie::DatUnit> unit_span = lexicon.wholeDatUnits();
   const trie::DatUnit* units = unit_span.data();
-  // Below 2^32 (the trie's node indexes are u32), so a target below it fits
-  // in 32 bits and target + 1 does not wrap.
   const uint64_t size = unit_span.size();
   const uint32_t n = static_cast<uint32_t>(chars.size());
   const types::QnChar* c = chars.data();
-  auto code = [&](uint32_t i) { return i < coded ? codes[i] : lexicon.codeId(c[i].codepoint); };
-  auto emit = [&](uint32_t start, uint32_t end, uint32_t node) {
-    const trie::DatUnit& u = units[node];
-    return sink.emit(types::QnEdge{
-        .start = start,
-        .end = end,
-        .byte_start = c[start].byte_start,
-        .byte_end = c[end - 1].byte_end,
-        .word_id = u.word_id,
-        .score = u.score,
-        .pos_id = lexicon.posId(node),
-        .source = source,
-        .tag = 0,
-    });
-  };
-
-  Slot slots[window];
-  Lane lane[lanes];
-  uint32_t next = 0;    // the next start to begin
-  uint32_t oldest = 0;  // the next start to emit
-  // Puts the next start that has a first step on l; false when none may
-  // begin now.
-  auto begin = [&](Lane& l) {
-    while (next < n && next - oldest < window) {
-      const uint32_t s = next++;
-      Slot& slot = slots[s % window];
-      slot.count = 0;
-      slot.done = true;
-      const uint32_t k = code(s);
-      const uint64_t t = uint64_t{units[0].base} + k;
-      if (k == 0 || t >= size) continue;
-      slot.done = false;
-      l = Lane{s, s, 0, static_cast<uint32_t>(t)};
-      __builtin_prefetch(units + t);
-      return true;
-    }
-    return false;
-  };
-  auto flush = [&]() -> Result<void> {
-    for (; oldest < next && slots[oldest % window].done; ++oldest) {
-      const Slot& slot = slots[oldest % window];
-      if (slot.count <= kept) {
-        for (uint32_t i = 0; i < slot.count; ++i)
-          QN_TRY(emit(oldest, slot.found[i].end, slot.found[i].node));
-        continue;
-      }
-      uint32_t node = 0;
-      for (uint32_t i = oldest; i < n; ++i) {
-        const uint32_t k = code(i);
-        const uint64_t t = uint64_t{units[node].base} + k;
-        if (k == 0 || t >= size || units[t].check != node + 1) break;
-        node = static_cast<uint32_t>(t);
-        if (units[node].word_id != 0) QN_TRY(emit(oldest, i + 1, node));
+  const uint32_t root_base = units[0].base;
+  for (uint32_t s = 0; s < n; ++s) {
+    // Code ids are at hand only for the first `coded` characters.
+    if (s + ahead + 1 < coded) {
+      const uint32_t k = codes[s + ahead];
+      const uint64_t t = uint64_t{root_base} + k;
+      if (k != 0 && t < size && units[t].check == 1) {
+        const uint64_t next = uint64_t{units[t].base} + codes[s + ahead + 1];
+        if (next < size) __builtin_prefetch(units + next);
       }
     }
-    return {};
-  };
-
-  uint32_t active = 0;
-  while (oldest < n) {
-    while (active < lanes && begin(lane[active]))
-      ++active;
-    for (uint32_t j = 0; j < active;) {
-      Lane& l = lane[j];
-      Slot& slot = slots[l.start % window];
-      const trie::DatUnit& u = units[l.target];
-      bool alive = u.check == l.node + 1;
-      if (alive) {
-        l.node = l.target;
-        if (u.word_id != 0) {
-          if (slot.count < kept) {
-            slot.found[slot.count++] = Match{l.at + 1, l.node};
-          } else {
-            slot.count = kept + 1;
-            alive = false;
-          }
-        }
-        ++l.at;
-        if (alive && l.at < n) {
-          const uint32_t k = code(l.at);
-          const uint64_t t = uint64_t{u.base} + k;
-          alive = k != 0 && t < size;
-          if (alive) {
-            l.target = static_cast<uint32_t>(t);
-            __builtin_prefetch(units + t);
-          }
-        } else {
-          alive = false;
-        }
-      }
-      if (alive) {
-        ++j;
-        continue;
-      }
-      slot.done = true;
-      if (begin(l)) {
-        ++j;
-      } else {
-        l = lane[--active];  // the moved lane takes its step next
-      }
+    uint32_t node = 0;
+    for (uint32_t i = s; i < n; ++i) {
+      const uint32_t k = i < coded ? codes[i] : lexicon.codeId(c[i].codepoint);
+      const uint64_t t = uint64_t{units[node].base} + k;
+      if (k == 0 || t >= size || units[t].check != node + 1) break;
+      node = static_cast<uint32_t>(t);
+      const trie::DatUnit& u = units[node];
+      if (u.word_id == 0) continue;
+      QN_TRY(sink.emit(types::QnEdge{
+          .start = s,
+          .end = i + 1,
+          .byte_start = c[s].byte_start,
+          .byte_end = c[i].byte_end,
+          .word_id = u.word_id,
+          .score = u.score,
+          .pos_id = lexicon.posId(node),
+          .source = source,
+          .tag = 0,
+      }));
     }
-    QN_TRY(flush());
   }
   return {};
 }
