@@ -20,6 +20,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "scanner/utf8.h"
 #include "types.h"
 
 namespace qn::rule_matcher {
@@ -27,9 +28,18 @@ namespace qn::rule_matcher {
 inline constexpr float rule_score = 3.0f;
 
 // An ASCII letter or digit.
-bool isAlnum(const types::QnChar& c);
+inline bool isAlnum(const types::QnChar& c) {
+  return c.char_class == utf8::CharClass::letter || c.char_class == utf8::CharClass::digit;
+}
 // isAlnum, or one of "#", "+", "-", ".", "/", "_" (the comma is not one).
-bool isAsciiTermChar(const types::QnChar& c);
+// Inline: it is asked of every character of every text.
+inline bool isAsciiTermChar(const types::QnChar& c) {
+  if (isAlnum(c)) return true;
+  constexpr uint64_t below_64 = uint64_t{1} << '#' | uint64_t{1} << '+' | uint64_t{1} << '-' |
+                                uint64_t{1} << '.' | uint64_t{1} << '/';
+  const uint32_t cp = c.codepoint;
+  return cp < 64 ? (below_64 >> cp & 1) != 0 : cp == '_';
+}
 
 template <class EdgeSink>
 Result<void> matchAll(std::span<const types::QnChar> chars, EdgeSink& sink) {
