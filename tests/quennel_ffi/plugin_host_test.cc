@@ -538,6 +538,7 @@ long attemptsProbe(void*) {
 }
 
 TEST(PluginHostAllocationTest, AFailedCandidateAllocationIsAPluginErrorAndLeaksNothing) {
+  testing::ScopedSegmentArena heap_only(0);
   FailingAllocator fa;
   ScopedProcessAllocator scope(fa);
   counted_allocator = &fa;

@@ -13,6 +13,7 @@
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
 #include "scanner/utf8.h"
+#include "support/engine_support.h"
 #include "support/failing_allocator.h"
 #include "support/text_support.h"
 
@@ -454,63 +455,71 @@ TEST_F(TokenizeTest, MalformedBytesFailTheirSegmentAfterEarlierSegments) {
 
 // Every k-th allocation of a tokenize call fails in turn: the call reports
 // out of memory, has delivered exactly the tokens of the segments before the
-// failing one, and leaves nothing allocated.
+// failing one, and leaves nothing allocated. With every list from the heap
+// and with the segment arena, where later segments can fail only when they
+// outgrow the arena (the long last segment does).
 TEST(TokenizeAllocationTest, EveryFailureDeliversWholeEarlierSegmentsAndLeaksNothing) {
-  testing::FailingAllocator fa;
-  testing::ScopedProcessAllocator scope(fa);
-  QnEngine* handle = nullptr;
-  ASSERT_EQ(qn_engine_new(nullptr, &handle), QN_STATUS_OK);
-  Engine& engine = *fromHandle(handle);
-  ASSERT_TRUE(engine.tokenizer.addWord(asBytes("ab"), 3, 4.0f, 0));
-  ASSERT_TRUE(engine.tokenizer.addBaseWord(asBytes(kIdeograph + kIdeograph), 4, 5.0f, 0));
-  const std::string text = "ab ab!" + repeat(kIdeograph, 5) + kFullStop + "x\nabab";
-  const int64_t baseline = fa.liveBlocks();
+  for (size_t arena : {size_t{0}, segment_arena_bytes}) {
+    SCOPED_TRACE(arena);
+    testing::ScopedSegmentArena arena_bytes(arena);
+    testing::FailingAllocator fa;
+    testing::ScopedProcessAllocator scope(fa);
+    QnEngine* handle = nullptr;
+    ASSERT_EQ(qn_engine_new(nullptr, &handle), QN_STATUS_OK);
+    Engine& engine = *fromHandle(handle);
+    ASSERT_TRUE(engine.tokenizer.addWord(asBytes("ab"), 3, 4.0f, 0));
+    ASSERT_TRUE(engine.tokenizer.addBaseWord(asBytes(kIdeograph + kIdeograph), 4, 5.0f, 0));
+    const std::string text =
+        "ab ab!" + repeat(kIdeograph, 5) + kFullStop + "x\nabab\n" + repeat(kIdeograph + "ab", 150);
+    const int64_t baseline = fa.liveBlocks();
 
-  for (uint32_t mode : {0u, 2u}) {
-    Delivered full;
-    full.text = text.data();
-    full.text_len = text.size();
-    ASSERT_EQ(qn_tokenize(handle, text.data(), text.size(), mode, collect, &full), QN_STATUS_OK);
-    // Token counts at which a segment's delivery is complete.
-    std::vector<size_t> segment_ends = {0};
-    {
-      size_t n = 0;
-      for (const SegmentSpan& s : segmentsOf(text)) {
-        while (n < full.tokens.size() && full.tokens[n].char_start < s.char_start)
-          ++n;
-        segment_ends.push_back(n);
+    for (uint32_t mode : {0u, 2u}) {
+      Delivered full;
+      full.text = text.data();
+      full.text_len = text.size();
+      ASSERT_EQ(qn_tokenize(handle, text.data(), text.size(), mode, collect, &full), QN_STATUS_OK);
+      // Token counts at which a segment's delivery is complete.
+      std::vector<size_t> segment_ends = {0};
+      {
+        size_t n = 0;
+        for (const SegmentSpan& s : segmentsOf(text)) {
+          while (n < full.tokens.size() && full.tokens[n].char_start < s.char_start)
+            ++n;
+          segment_ends.push_back(n);
+        }
+        segment_ends.push_back(full.tokens.size());
       }
-      segment_ends.push_back(full.tokens.size());
-    }
 
-    bool failed_after_some_tokens = false;
-    int rc = QN_STATUS_OUT_OF_MEMORY;
-    for (uint64_t k = 1; rc != QN_STATUS_OK; ++k) {
-      ASSERT_LT(k, 10000u);
-      Delivered d;
-      d.text = text.data();
-      d.text_len = text.size();
-      fa.failAt(k);
-      rc = qn_tokenize(handle, text.data(), text.size(), mode, collect, &d);
-      fa.neverFail();
-      ASSERT_EQ(fa.liveBlocks(), baseline) << "k=" << k;
-      if (rc == QN_STATUS_OK) {
-        EXPECT_TRUE(sameTokens(d.tokens, full.tokens));
-        break;
+      bool failed_after_some_tokens = false;
+      int rc = QN_STATUS_OUT_OF_MEMORY;
+      for (uint64_t k = 1; rc != QN_STATUS_OK; ++k) {
+        ASSERT_LT(k, 10000u);
+        Delivered d;
+        d.text = text.data();
+        d.text_len = text.size();
+        fa.failAt(k);
+        rc = qn_tokenize(handle, text.data(), text.size(), mode, collect, &d);
+        fa.neverFail();
+        ASSERT_EQ(fa.liveBlocks(), baseline) << "k=" << k;
+        if (rc == QN_STATUS_OK) {
+          EXPECT_TRUE(sameTokens(d.tokens, full.tokens));
+          break;
+        }
+        ASSERT_EQ(rc, QN_STATUS_OUT_OF_MEMORY) << "k=" << k;
+        ASSERT_LE(d.tokens.size(), full.tokens.size());
+        const std::vector<QnToken> prefix(full.tokens.begin(),
+                                          full.tokens.begin() + d.tokens.size());
+        EXPECT_TRUE(sameTokens(d.tokens, prefix)) << "k=" << k;
+        EXPECT_NE(std::find(segment_ends.begin(), segment_ends.end(), d.tokens.size()),
+                  segment_ends.end())
+            << "k=" << k << " delivered part of a segment";
+        if (!d.tokens.empty()) failed_after_some_tokens = true;
       }
-      ASSERT_EQ(rc, QN_STATUS_OUT_OF_MEMORY) << "k=" << k;
-      ASSERT_LE(d.tokens.size(), full.tokens.size());
-      const std::vector<QnToken> prefix(full.tokens.begin(), full.tokens.begin() + d.tokens.size());
-      EXPECT_TRUE(sameTokens(d.tokens, prefix)) << "k=" << k;
-      EXPECT_NE(std::find(segment_ends.begin(), segment_ends.end(), d.tokens.size()),
-                segment_ends.end())
-          << "k=" << k << " delivered part of a segment";
-      if (!d.tokens.empty()) failed_after_some_tokens = true;
+      EXPECT_TRUE(failed_after_some_tokens) << "no failure came after the first segment";
     }
-    EXPECT_TRUE(failed_after_some_tokens) << "no failure came after the first segment";
+    qn_engine_free(handle);
+    EXPECT_EQ(fa.liveBlocks(), 0);
   }
-  qn_engine_free(handle);
-  EXPECT_EQ(fa.liveBlocks(), 0);
 }
 
 void ignoreToken(const QnToken*, const char*, size_t, void*) {}

@@ -23,6 +23,7 @@
 #include "quennel_ffi/tokenize.h"
 #include "robustness/robustness_fixture.h"
 #include "support/dict_writer.h"
+#include "support/engine_support.h"
 #include "support/failing_allocator.h"
 
 namespace qn::robustness {
@@ -30,6 +31,7 @@ namespace {
 
 using testing::FailingAllocator;
 using testing::ScopedProcessAllocator;
+using testing::ScopedSegmentArena;
 
 // Runs op() with the k-th allocation failing (every one from the k-th on,
 // when sticky) for k = 1, 2, ... and hands each failed call's k and status to
@@ -131,6 +133,7 @@ class AllocSweepTest : public ::testing::Test {
   }
 
   Dictionaries dicts_;
+  ScopedSegmentArena heap_only_{0};
   FailingAllocator fa_;
   std::optional<ScopedProcessAllocator> scope_;
   QnEngine* engine_ = nullptr;
@@ -162,7 +165,8 @@ TEST_F(AllocSweepTest, TokenizeInEveryModeDeliversWholeSegmentsAndKeepsTheEngine
             EXPECT_EQ(fa_.liveBlocks(), baseline);
             EXPECT_TRUE(tokenize(engine_, t, mode) == full);
           });
-      EXPECT_GT(failed, 3u * segments);
+      // At least the lattice's two lists fail in every segment.
+      EXPECT_GT(failed, 2u * segments);
     }
   }
 }

@@ -22,11 +22,29 @@
 #include "lexicon/trie.h"
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
+#include "quennel_ffi/tokenize.h"
 #include "scanner/utf8.h"
 #include "support/dict_writer.h"
 #include "support/failing_allocator.h"
 
 namespace qn::testing {
+
+// Sets the room of the per-text segment arena for its scope. With 0 every
+// list of a tokenize call comes from the process allocator, so that a sweep
+// can fail each of them in turn, in every segment; with the arena most
+// allocations of later segments cannot fail at all.
+class ScopedSegmentArena {
+ public:
+  explicit ScopedSegmentArena(size_t bytes) : saved_(ffi::segment_arena_bytes) {
+    ffi::segment_arena_bytes = bytes;
+  }
+  ~ScopedSegmentArena() { ffi::segment_arena_bytes = saved_; }
+  ScopedSegmentArena(const ScopedSegmentArena&) = delete;
+  ScopedSegmentArena& operator=(const ScopedSegmentArena&) = delete;
+
+ private:
+  size_t saved_;
+};
 
 // Owns an engine handle: a new engine without dictionaries, or one made
 // elsewhere.

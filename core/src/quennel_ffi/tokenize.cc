@@ -22,6 +22,8 @@ static_assert(offsetof(QnToken, score) == 28);
 namespace qn::ffi {
 namespace {
 
+using tokenizer::EmptyProvider;
+
 uint32_t add32(uint32_t a, uint32_t b) {
   uint32_t sum;
   QN_CHECK(!__builtin_add_overflow(a, b, &sum));
@@ -44,12 +46,15 @@ uint32_t threeByteCodepoint(const uint8_t* bytes, size_t size, size_t cursor, ui
 
 }  // namespace
 
+size_t segment_arena_bytes = 32 * 1024;
+
 SegmentIter SegmentIter::init(Bytes text) {
   QN_CHECK(text.size() <= max_text_bytes);
   return SegmentIter{text, 0, 0};
 }
 
-Result<std::optional<Segment>> SegmentIter::next() {
+template <bool record>
+Result<std::optional<Segment>> SegmentIter::advance(types::QnChar* chars) {
   if (byte_pos >= text.size()) return std::nullopt;
   const size_t byte_start = byte_pos;
   const uint8_t* bytes = text.data();
@@ -62,6 +67,7 @@ Result<std::optional<Segment>> SegmentIter::next() {
     // included, goes through the general decoder, which accepts and rejects
     // exactly as for every other sequence.
     const uint8_t b = bytes[cursor];
+    const size_t start = cursor;
     uint32_t codepoint;
     if (b < 0x80) {
       codepoint = b;
@@ -74,14 +80,34 @@ Result<std::optional<Segment>> SegmentIter::next() {
       if (!decoded) return fail(decoded.error());
       codepoint = decoded->codepoint;
     }
+    if constexpr (record) {
+      // What the tokenizer's own scan of the segment would record.
+      chars[count] = types::QnChar{
+          .codepoint = codepoint,
+          .byte_start = static_cast<uint32_t>(start - byte_start),
+          .byte_end = static_cast<uint32_t>(cursor - byte_start),
+          .index = count,
+          .char_class = utf8::classify(codepoint),
+          .reserved = 0,
+      };
+    }
     ++count;
     if (isSegmentBoundary(codepoint) || count == max_segment_codepoints) break;
   }
-  const Segment segment{text.subspan(byte_start, cursor - byte_start),
-                        check::narrow<uint32_t>(byte_start), char_pos};
+  const Segment segment{
+      text.subspan(byte_start, cursor - byte_start), check::narrow<uint32_t>(byte_start), char_pos,
+      record ? std::span<const types::QnChar>(chars, count) : std::span<const types::QnChar>()};
   byte_pos = cursor;
   char_pos = add32(char_pos, count);
   return segment;
+}
+
+Result<std::optional<Segment>> SegmentIter::next() {
+  return advance<false>(nullptr);
+}
+
+Result<std::optional<Segment>> SegmentIter::next(types::QnChar* chars) {
+  return advance<true>(chars);
 }
 
 bool isSegmentBoundary(uint32_t codepoint) {
@@ -116,9 +142,19 @@ std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode) {
 
 Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, Bytes segment,
                                                 tokenizer::TokenizeMode mode) {
-  if (engine.plugins.empty()) return engine.tokenizer.tokenizeMode(segment, mode);
+  return tokenizeWithPlugins(engine, Segment{segment, 0, 0, {}}, mode, engine.tokenizer.allocator);
+}
+
+Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, const Segment& segment,
+                                                tokenizer::TokenizeMode mode, Allocator work) {
+  if (engine.plugins.empty()) {
+    EmptyProvider provider;
+    return engine.tokenizer.tokenizeModeWithCandidates(work, segment.text, segment.chars, mode,
+                                                       provider);
+  }
   PluginProvider provider{&engine};
-  return engine.tokenizer.tokenizeModeWithCandidates(segment, mode, provider);
+  return engine.tokenizer.tokenizeModeWithCandidates(work, segment.text, segment.chars, mode,
+                                                     provider);
 }
 
 QnToken toAbiToken(const types::QnEdge& edge, uint32_t byte_start, uint32_t char_start) {

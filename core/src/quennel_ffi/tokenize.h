@@ -16,10 +16,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/list.h"
+#include "base/scratch.h"
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
 #include "tokenizer/tokenizer.h"
@@ -37,6 +39,9 @@ struct Segment {
   Bytes text;
   uint32_t byte_start;  // offset of the segment's first byte in the whole text
   uint32_t char_start;  // code points of the whole text before the segment
+  // The segment's characters as the tokenizer's scan records them, when the
+  // iterator was asked to record them; empty otherwise.
+  std::span<const types::QnChar> chars;
 };
 
 // Cuts one text into segments, decoding UTF-8 strictly. Owns nothing.
@@ -53,6 +58,14 @@ struct SegmentIter {
   // its segment (InvalidUtf8) before any code point of it is handed on; the
   // iterator then stays at the start of that segment.
   Result<std::optional<Segment>> next();
+  // The same, recording the segment's characters into chars, which has room
+  // for max_segment_codepoints, as the segment's `chars`: the decoding the
+  // cut needs anyway then spares the tokenizer its own scan.
+  Result<std::optional<Segment>> next(types::QnChar* chars);
+
+ private:
+  template <bool record>
+  Result<std::optional<Segment>> advance(types::QnChar* chars);
 };
 
 bool isSegmentBoundary(uint32_t codepoint);
@@ -61,9 +74,20 @@ bool isSegmentBoundary(uint32_t codepoint);
 std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode);
 
 // Runs the tokenizer core on one segment, asking the engine's plugins for
-// candidates while it has any. The edges are relative to the segment.
+// candidates while it has any. The edges are relative to the segment. The
+// call's lists, the result included, come from `work`, by default the
+// Tokenizer's allocator.
 Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, Bytes segment,
                                                 tokenizer::TokenizeMode mode);
+Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, const Segment& segment,
+                                                tokenizer::TokenizeMode mode, Allocator work);
+
+// The room of the arena that serves the per-segment lists of one text: the
+// lists of a segment of about a hundred characters, which most sentences
+// are below; longer segments take what does not fit from the heap. Only
+// tests change it, before any call: with 0 every list comes from the heap,
+// where each allocation can be failed in turn.
+extern size_t segment_arena_bytes;
 
 // The token of a segment-relative edge, with offsets into the whole text.
 // The padding bytes are zero.
@@ -83,12 +107,19 @@ QnToken toAbiToken(const types::QnEdge& edge, uint32_t byte_start, uint32_t char
 template <typename Before, typename Deliver>
 int forEachSegmentToken(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
                         Before&& before, Deliver&& deliver) {
+  // Every list a segment makes is freed before the next segment is decoded,
+  // so one arena serves them all; it is freed after the last edge list.
+  ScratchArena arena(engine.tokenizer.allocator, segment_arena_bytes);
+  // The characters of the segment at hand (10 KiB): on the stack, so that a
+  // malformed text fails before any allocation, as it did when each segment
+  // was scanned by the tokenizer.
+  types::QnChar chars[max_segment_codepoints];
   SegmentIter segments = SegmentIter::init(text);
   for (;;) {
-    auto segment = segments.next();
+    auto segment = segments.next(chars);
     if (!segment) return statusFromError(segment.error());
     if (!*segment) return QN_STATUS_OK;
-    auto edges = tokenizeWithPlugins(engine, (*segment)->text, mode);
+    auto edges = tokenizeWithPlugins(engine, **segment, mode, arena.handle());
     if (!edges) return statusFromError(edges.error());
     if (const int status = before(edges->size()); status != QN_STATUS_OK) return status;
     for (const types::QnEdge& edge : *edges) {

@@ -76,16 +76,21 @@ struct CharacterSink {
 
 template <class CandidateProvider>
 Result<List<types::QnEdge>> Tokenizer::tokenizeModeWithCandidates(
-    Bytes text, TokenizeMode mode, CandidateProvider& provider) const {
+    Allocator work, Bytes text, std::span<const types::QnChar> scanned, TokenizeMode mode,
+    CandidateProvider& provider) const {
+  const Allocator allocator = work;
   // Locals are destroyed in reverse order of construction, which is the
   // newest-first clean-up every way out needs.
   CharacterSink sink(allocator);
-  // A text has at most one character per byte, so one allocation holds them
-  // all.
-  if (!text.empty()) QN_TRY(sink.reserve(text.size()));
-  QN_TRY(utf8::scan(text, sink));
-  sink.finish();
-  const std::span<const types::QnChar> chars = sink.chars.span();
+  std::span<const types::QnChar> chars = scanned;
+  if (scanned.empty()) {
+    // A text has at most one character per byte, so one allocation holds
+    // them all.
+    if (!text.empty()) QN_TRY(sink.reserve(text.size()));
+    QN_TRY(utf8::scan(text, sink));
+    sink.finish();
+    chars = sink.chars.span();
+  }
 
   auto built = lattice::buildCandidates(allocator, chars, base, user);
   if (!built) return fail(built.error());

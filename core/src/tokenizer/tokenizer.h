@@ -45,10 +45,29 @@ class Tokenizer {
   bool isDictEmpty() const;
 
   // The tokenize pipeline (tokenizer/pipeline.h): text -> output edges of the
-  // mode, owned by the caller, allocated through `allocator`.
+  // mode, owned by the caller, allocated through `allocator`, or through
+  // `work` for the overloads that take one (every list of the call, the
+  // result included).
   Result<List<types::QnEdge>> tokenizeMode(Bytes text, TokenizeMode mode) const;
+  Result<List<types::QnEdge>> tokenizeMode(Allocator work, Bytes text, TokenizeMode mode) const;
   template <class CandidateProvider>
   Result<List<types::QnEdge>> tokenizeModeWithCandidates(Bytes text, TokenizeMode mode,
+                                                         CandidateProvider& provider) const {
+    return tokenizeModeWithCandidates(allocator, text, mode, provider);
+  }
+  template <class CandidateProvider>
+  Result<List<types::QnEdge>> tokenizeModeWithCandidates(Allocator work, Bytes text,
+                                                         TokenizeMode mode,
+                                                         CandidateProvider& provider) const {
+    return tokenizeModeWithCandidates(work, text, {}, mode, provider);
+  }
+  // With the text's characters as scan records them when the caller has
+  // them already (`scanned` not empty): the scan is then skipped. Empty
+  // `scanned` scans as usual.
+  template <class CandidateProvider>
+  Result<List<types::QnEdge>> tokenizeModeWithCandidates(Allocator work, Bytes text,
+                                                         std::span<const types::QnChar> scanned,
+                                                         TokenizeMode mode,
                                                          CandidateProvider& provider) const;
 
   Allocator allocator;
