@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <string_view>
@@ -11,6 +14,7 @@
 
 #include "base/bytes.h"
 #include "quennel_ffi/allocator.h"
+#include "support/dict_writer.h"
 #include "support/failing_allocator.h"
 #include "support/text_support.h"
 #include "tokenizer/tokenizer.h"
@@ -282,11 +286,13 @@ TEST(PipelineTest, TypicalCallAllocatesOnlyItsFewLists) {
   ASSERT_TRUE(t.addBaseWord(asBytes("日本"), 1, 2.0f, 0).has_value());
   ASSERT_TRUE(t.addBaseWord(asBytes("語"), 2, 1.0f, 0).has_value());
   const std::string_view text = "日本語と日本";
-  // Characters, bucket array, flat edge list, path (which is also the
-  // output); the decoder's array of a short text is on the stack.
+  // Characters, the base lexicon's matches, path (which is also the
+  // output): the best path needs no lattice, the user lexicon and the term
+  // runs match nothing here, and the decoder's array of a short text is on
+  // the stack.
   uint64_t before = fa.attempts();
   ASSERT_TRUE(t.tokenizeMode(asBytes(text), TokenizeMode::best_path).has_value());
-  EXPECT_EQ(fa.attempts() - before, 4u);
+  EXPECT_EQ(fa.attempts() - before, 3u);
   // Characters, bucket array, flat edge list, output.
   before = fa.attempts();
   ASSERT_TRUE(t.tokenizeMode(asBytes(text), TokenizeMode::search).has_value());
@@ -339,6 +345,88 @@ TEST(PipelineTest, RandomisedModesAndProvidersAgree) {
       EXPECT_EQ(rows(*plain), rows(*with)) << text;
       EXPECT_EQ(nothing.calls, 1);
     }
+  }
+}
+
+// The best path without a lattice against the lattice road (a provider that
+// adds nothing takes it) on random lexicons, the base one sometimes a double
+// array, with scores that tie with each other and with the fallback edge,
+// NaN, infinities and signed zeros, on texts shorter and longer than the
+// nodes kept on the stack: the same edges, scores to the bit.
+TEST(PipelineTest, BestPathWithoutALatticeIsTheLatticePath) {
+  const std::vector<std::string> alphabet = {"a", "1", "+", " ", "日", "本", "語", "\xE3\x80\x80"};
+  const float scores[] = {1.0f,
+                          2.0f,
+                          -10.0f,
+                          -20.0f,
+                          0.0f,
+                          -0.0f,
+                          3.0f,
+                          -5.0f,
+                          10.0f,
+                          std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::infinity(),
+                          -std::numeric_limits<float>::infinity()};
+  auto bits = [](const List<QnEdge>& list) {
+    std::vector<std::tuple<Row, uint32_t>> out;
+    for (const QnEdge& e : list)
+      out.emplace_back(row(e), std::bit_cast<uint32_t>(e.score));
+    // Row's float compares NaN unequal to itself; the bits decide.
+    for (auto& [r, b] : out)
+      std::get<5>(r) = 0.0f;
+    return out;
+  };
+  std::mt19937 rng(77);
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    Tokenizer t = makeTokenizer(ffi::heapAllocator());
+    auto randomWord = [&] {
+      std::string word;
+      for (int i = 1 + static_cast<int>(rng() % 4); i > 0; --i)
+        word += alphabet[rng() % alphabet.size()];
+      return word;
+    };
+    const int words = static_cast<int>(rng() % 12);
+    if (rng() % 3 == 0) {
+      std::vector<testing::DatWord> dat;
+      for (int w = 0; w < words; ++w)
+        dat.push_back({randomWord(), 1 + static_cast<uint32_t>(rng() % 50), scores[rng() % 12]});
+      const testing::BinaryDictImage image = testing::buildBinaryDict(dat);
+      auto u32s = [&](size_t offset, size_t count) {
+        std::vector<uint32_t> out(count);
+        std::memcpy(out.data(), image.bytes.data() + offset, 4 * count);
+        return out;
+      };
+      std::vector<trie::DatValue> values(image.state_count);
+      std::memcpy(values.data(), image.bytes.data() + image.valuesOffset(), 8 * values.size());
+      ASSERT_TRUE(t.loadDatDict(values, u32s(20, image.code_count),
+                                u32s(image.baseOffset(), image.state_count),
+                                u32s(image.checkOffset(), image.state_count))
+                      .has_value());
+    } else {
+      for (int w = 0; w < words; ++w)
+        ASSERT_TRUE(t.addBaseWord(asBytes(randomWord()), 1 + rng() % 50, scores[rng() % 12],
+                                  static_cast<uint16_t>(rng() % 3))
+                        .has_value());
+    }
+    for (int w = static_cast<int>(rng() % 6); w > 0; --w)
+      ASSERT_TRUE(t.addWord(asBytes(randomWord()), 100 + rng() % 50, scores[rng() % 12],
+                            static_cast<uint16_t>(rng() % 3))
+                      .has_value());
+    std::string text;
+    const int length = static_cast<int>(round % 5 == 0 ? 100 + rng() % 250 : rng() % 20);
+    for (int i = 0; i < length; ++i)
+      text += alphabet[rng() % alphabet.size()];
+    TestProvider nothing;
+    auto direct = t.tokenizeMode(asBytes(text), TokenizeMode::best_path);
+    auto lattice_road =
+        t.tokenizeModeWithCandidates(asBytes(text), TokenizeMode::best_path, nothing);
+    ASSERT_EQ(direct.has_value(), lattice_road.has_value()) << text;
+    if (!direct) {
+      EXPECT_EQ(direct.error(), lattice_road.error());
+      continue;
+    }
+    EXPECT_EQ(bits(*direct), bits(*lattice_road)) << text;
   }
 }
 

@@ -31,13 +31,15 @@
 #include "decoder/viterbi.h"
 #include "lattice/lattice.h"
 #include "scanner/utf8.h"
+#include "tokenizer/direct_path.h"
 #include "tokenizer/mode_output.h"
 #include "tokenizer/tokenizer.h"
 #include "types.h"
 
 namespace qn::tokenizer {
 
-// The provider of tokenizeMode: adds nothing and cannot fail.
+// The provider of tokenizeMode: adds nothing and cannot fail. With it a
+// best-path call takes the road without a lattice (direct_path.h).
 struct EmptyProvider {
   void add(Allocator, Bytes, std::span<const types::QnChar>, lattice::Lattice&) const {}
 };
@@ -90,6 +92,16 @@ Result<List<types::QnEdge>> Tokenizer::tokenizeModeWithCandidates(
     QN_TRY(utf8::scan(text, sink));
     sink.finish();
     chars = sink.chars.span();
+  }
+
+  // Without a provider the best path needs no lattice (direct_path.h).
+  if constexpr (std::is_same_v<CandidateProvider, EmptyProvider>) {
+    if (mode != TokenizeMode::search) {
+      auto path = directBestPath(allocator, chars, base, user);
+      if (!path) return fail(path.error());
+      removeSpaceEdges(*path, chars);
+      return std::move(*path);
+    }
   }
 
   auto built = lattice::buildCandidates(allocator, chars, base, user);

@@ -1,0 +1,143 @@
+#include "tokenizer/direct_path.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "base/check.h"
+#include "decoder/viterbi.h"
+#include "lattice/lattice.h"
+#include "matcher/matcher.h"
+#include "matcher/rule_matcher.h"
+
+namespace qn::tokenizer {
+namespace {
+
+// Positions of texts up to this long keep their nodes on the stack (2 KiB).
+constexpr size_t stack_positions = 128;
+
+// Stands for the fallback edge into a position: the one of the character
+// before it, which is made from the character when the path is copied.
+const types::QnEdge fallback_marker{};
+
+// Appends each edge to a list; room is made before the edge is stored, so
+// the edge never has to be taken by address.
+struct ListSink {
+  List<types::QnEdge>& out;
+  Result<void> emit(types::QnEdge edge) {
+    QN_TRY(out.reserveOneMore());
+    *out.extendWithinCapacity(1) = edge;
+    return {};
+  }
+};
+
+types::QnEdge fallbackEdge(const types::QnChar& c) {
+  return types::QnEdge{
+      .start = c.index,
+      .end = c.index + 1,
+      .byte_start = c.byte_start,
+      .byte_end = c.byte_end,
+      .word_id = 0,
+      .score = lattice::unknown_score,
+      .pos_id = 0,
+      .source = types::EdgeSource::unknown,
+      .tag = 0,
+  };
+}
+
+}  // namespace
+
+Result<List<types::QnEdge>> directBestPath(Allocator allocator,
+                                           std::span<const types::QnChar> chars,
+                                           const trie::TempTrie& base, const trie::TempTrie& user) {
+  const uint32_t n = check::narrow<uint32_t>(chars.size());
+  // Declared in allocation order, so every way out frees newest first.
+  // A large lexicon matches about one and a half words per character.
+  List<types::QnEdge> words(allocator);
+  if (n > 0) QN_TRY(words.reserve(static_cast<size_t>(n) * 2));
+  ListSink word_sink{words};
+  QN_TRY(matcher::matchAll(chars, base, word_sink));
+  List<types::QnEdge> user_words(allocator);
+  ListSink user_sink{user_words};
+  QN_TRY(matcher::matchAllSource(chars, user, types::EdgeSource::user_lexicon, user_sink));
+  List<types::QnEdge> runs(allocator);
+  ListSink run_sink{runs};
+  QN_TRY(rule_matcher::matchAll(chars, run_sink));
+
+  const size_t positions = static_cast<size_t>(n) + 1;
+  viterbi::Node stack_nodes[stack_positions];
+  viterbi::Node* nodes = stack_nodes;
+  if (positions > stack_positions) {
+    nodes = allocator.allocateArray<viterbi::Node>(positions);
+    if (nodes == nullptr) return fail(Error::OutOfMemory);
+  }
+  auto release_nodes = [&] {
+    if (nodes != stack_nodes) allocator.releaseArray(nodes, positions);
+  };
+  constexpr float unreached = -std::numeric_limits<float>::infinity();
+  std::fill_n(nodes, positions, viterbi::Node{nullptr, unreached});
+  nodes[0].best = 0.0f;
+
+  // The decoder's relaxation, branch-free as there (see viterbi.cc).
+  auto relax = [&](const types::QnEdge* edge, uint32_t end, float candidate) {
+    viterbi::Node& target = nodes[end];
+    const bool better = candidate > target.best;
+    const uintptr_t take = uintptr_t{0} - static_cast<uintptr_t>(better);
+    target.best = better ? candidate : target.best;
+    target.back =
+        reinterpret_cast<const types::QnEdge*>((reinterpret_cast<uintptr_t>(target.back) & ~take) |
+                                               (reinterpret_cast<uintptr_t>(edge) & take));
+  };
+  // Each list is in start order; a position takes the edges of its start
+  // from each in turn, in the order of the lattice's bucket.
+  struct Cursor {
+    const types::QnEdge* next;
+    const types::QnEdge* end;
+  };
+  Cursor lists[] = {{words.begin(), words.end()},
+                    {user_words.begin(), user_words.end()},
+                    {runs.begin(), runs.end()}};
+  for (uint32_t p = 0; p < n; ++p) {
+    QN_CHECK(chars[p].index == p);
+    const float base_score = nodes[p].best;
+    const bool reached = base_score != unreached;
+    for (Cursor& list : lists) {
+      for (; list.next != list.end && list.next->start == p; ++list.next) {
+        const types::QnEdge& edge = *list.next;
+        QN_CHECK(edge.end > p && edge.end <= n);
+        if (reached) relax(&edge, edge.end, base_score + edge.score);
+      }
+    }
+    if (reached) relax(&fallback_marker, p + 1, base_score + lattice::unknown_score);
+  }
+  for (const Cursor& list : lists)
+    QN_CHECK(list.next == list.end);
+
+  // As the decoder does: count, take the exact room, copy back to front.
+  auto startOf = [&](const types::QnEdge* back, uint32_t pos) {
+    return back == &fallback_marker ? pos - 1 : back->start;
+  };
+  size_t count = 0;
+  for (uint32_t pos = n; pos > 0 && nodes[pos].back != nullptr; pos = startOf(nodes[pos].back, pos))
+    ++count;
+  List<types::QnEdge> path(allocator);
+  if (count > 0 && !path.reserve(count)) {
+    release_nodes();
+    return fail(Error::OutOfMemory);
+  }
+  types::QnEdge* out = path.extendWithinCapacity(count);
+  uint32_t pos = n;
+  for (size_t k = count; k > 0; --k) {
+    const types::QnEdge* back = nodes[pos].back;
+    out[k - 1] = back == &fallback_marker ? fallbackEdge(chars[pos - 1]) : *back;
+    pos = startOf(back, pos);
+  }
+  release_nodes();
+  if (pos > 0) {
+    path.release();
+    return fail(Error::NoPath);
+  }
+  return path;
+}
+
+}  // namespace qn::tokenizer

@@ -1,0 +1,36 @@
+// The best path of a text without a lattice, for calls with no candidate
+// provider.
+//
+// The lattice keeps every edge twice, by start in buckets for the decoder and
+// in arrival order for the search output, plus one fallback edge per
+// character. A best-path call without a provider needs neither view: the
+// matchers already emit by start ascending, so their edges are kept once, in
+// one list per source, and the decoder relaxes, position by position, that
+// position's base-lexicon words, then its user-lexicon words, then its term
+// run, then its fallback edge, which is computed from the character where it
+// is needed. That is the order of the position's bucket, so every
+// relaxation happens in the order the decoder over the lattice makes it, and
+// the path, its edges and every tie come out the same.
+#ifndef QUENNEL_CORE_SRC_TOKENIZER_DIRECT_PATH_H_
+#define QUENNEL_CORE_SRC_TOKENIZER_DIRECT_PATH_H_
+
+#include <span>
+
+#include "base/alloc.h"
+#include "base/error.h"
+#include "base/list.h"
+#include "lexicon/trie.h"
+#include "types.h"
+
+namespace qn::tokenizer {
+
+// The path viterbi::decode gives over buildCandidates(chars, base, user) plus
+// addUnknownFallback: edges in text order, owned by the caller. Fails with
+// OutOfMemory (nothing stays allocated) or NoPath as the decoder does.
+Result<List<types::QnEdge>> directBestPath(Allocator allocator,
+                                           std::span<const types::QnChar> chars,
+                                           const trie::TempTrie& base, const trie::TempTrie& user);
+
+}  // namespace qn::tokenizer
+
+#endif  // QUENNEL_CORE_SRC_TOKENIZER_DIRECT_PATH_H_
