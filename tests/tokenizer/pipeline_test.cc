@@ -293,10 +293,10 @@ TEST(PipelineTest, TypicalCallAllocatesOnlyItsFewLists) {
   uint64_t before = fa.attempts();
   ASSERT_TRUE(t.tokenizeMode(asBytes(text), TokenizeMode::best_path).has_value());
   EXPECT_EQ(fa.attempts() - before, 3u);
-  // Characters, bucket array, flat edge list, output.
+  // Characters, the base lexicon's matches, output: no lattice either.
   before = fa.attempts();
   ASSERT_TRUE(t.tokenizeMode(asBytes(text), TokenizeMode::search).has_value());
-  EXPECT_EQ(fa.attempts() - before, 4u);
+  EXPECT_EQ(fa.attempts() - before, 3u);
 }
 
 // Small random lexicons over a small alphabet, random texts: modes 0 and 1
@@ -348,12 +348,13 @@ TEST(PipelineTest, RandomisedModesAndProvidersAgree) {
   }
 }
 
-// The best path without a lattice against the lattice road (a provider that
+// The roads without a lattice against the lattice road (a provider that
 // adds nothing takes it) on random lexicons, the base one sometimes a double
 // array, with scores that tie with each other and with the fallback edge,
 // NaN, infinities and signed zeros, on texts shorter and longer than the
-// nodes kept on the stack: the same edges, scores to the bit.
-TEST(PipelineTest, BestPathWithoutALatticeIsTheLatticePath) {
+// nodes kept on the stack: the same edges in the same order, scores to the
+// bit, in the best-path and the search mode.
+TEST(PipelineTest, RoadsWithoutALatticeGiveTheLatticeRoadsOutput) {
   const std::vector<std::string> alphabet = {"a", "1", "+", " ", "日", "本", "語", "\xE3\x80\x80"};
   const float scores[] = {1.0f,
                           2.0f,
@@ -417,16 +418,17 @@ TEST(PipelineTest, BestPathWithoutALatticeIsTheLatticePath) {
     const int length = static_cast<int>(round % 5 == 0 ? 100 + rng() % 250 : rng() % 20);
     for (int i = 0; i < length; ++i)
       text += alphabet[rng() % alphabet.size()];
-    TestProvider nothing;
-    auto direct = t.tokenizeMode(asBytes(text), TokenizeMode::best_path);
-    auto lattice_road =
-        t.tokenizeModeWithCandidates(asBytes(text), TokenizeMode::best_path, nothing);
-    ASSERT_EQ(direct.has_value(), lattice_road.has_value()) << text;
-    if (!direct) {
-      EXPECT_EQ(direct.error(), lattice_road.error());
-      continue;
+    for (TokenizeMode mode : {TokenizeMode::best_path, TokenizeMode::search}) {
+      TestProvider nothing;
+      auto direct = t.tokenizeMode(asBytes(text), mode);
+      auto lattice_road = t.tokenizeModeWithCandidates(asBytes(text), mode, nothing);
+      ASSERT_EQ(direct.has_value(), lattice_road.has_value()) << text;
+      if (!direct) {
+        EXPECT_EQ(direct.error(), lattice_road.error());
+        continue;
+      }
+      EXPECT_EQ(bits(*direct), bits(*lattice_road)) << text;
     }
-    EXPECT_EQ(bits(*direct), bits(*lattice_road)) << text;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "lattice/lattice.h"
 #include "matcher/matcher.h"
 #include "matcher/rule_matcher.h"
+#include "tokenizer/mode_output.h"
 
 namespace qn::tokenizer {
 namespace {
@@ -45,24 +46,50 @@ types::QnEdge fallbackEdge(const types::QnChar& c) {
   };
 }
 
+// The edges of the three matchers, each list in start order. Declared in
+// allocation order, so that they are freed newest first.
+struct Matches {
+  explicit Matches(Allocator a) : words(a), user_words(a), runs(a) {}
+
+  Result<void> collect(std::span<const types::QnChar> chars, const trie::TempTrie& base,
+                       const trie::TempTrie& user) {
+    // A large lexicon matches about one and a half words per character.
+    if (!chars.empty()) QN_TRY(words.reserve(chars.size() * 2));
+    ListSink word_sink{words};
+    QN_TRY(matcher::matchAll(chars, base, word_sink));
+    ListSink user_sink{user_words};
+    QN_TRY(matcher::matchAllSource(chars, user, types::EdgeSource::user_lexicon, user_sink));
+    ListSink run_sink{runs};
+    return rule_matcher::matchAll(chars, run_sink);
+  }
+
+  List<types::QnEdge> words;
+  List<types::QnEdge> user_words;
+  List<types::QnEdge> runs;
+};
+
 }  // namespace
+
+Result<List<types::QnEdge>> directSearchTokens(Allocator allocator,
+                                               std::span<const types::QnChar> chars,
+                                               const trie::TempTrie& base,
+                                               const trie::TempTrie& user) {
+  Matches m(allocator);
+  QN_TRY(m.collect(chars, base, user));
+  const std::span<const types::QnEdge> lists[] = {m.words.span(), m.user_words.span(),
+                                                  m.runs.span()};
+  return searchTokensOf(allocator, lists, chars);
+}
 
 Result<List<types::QnEdge>> directBestPath(Allocator allocator,
                                            std::span<const types::QnChar> chars,
                                            const trie::TempTrie& base, const trie::TempTrie& user) {
   const uint32_t n = check::narrow<uint32_t>(chars.size());
-  // Declared in allocation order, so every way out frees newest first.
-  // A large lexicon matches about one and a half words per character.
-  List<types::QnEdge> words(allocator);
-  if (n > 0) QN_TRY(words.reserve(static_cast<size_t>(n) * 2));
-  ListSink word_sink{words};
-  QN_TRY(matcher::matchAll(chars, base, word_sink));
-  List<types::QnEdge> user_words(allocator);
-  ListSink user_sink{user_words};
-  QN_TRY(matcher::matchAllSource(chars, user, types::EdgeSource::user_lexicon, user_sink));
-  List<types::QnEdge> runs(allocator);
-  ListSink run_sink{runs};
-  QN_TRY(rule_matcher::matchAll(chars, run_sink));
+  Matches m(allocator);
+  QN_TRY(m.collect(chars, base, user));
+  List<types::QnEdge>& words = m.words;
+  List<types::QnEdge>& user_words = m.user_words;
+  List<types::QnEdge>& runs = m.runs;
 
   const size_t positions = static_cast<size_t>(n) + 1;
   viterbi::Node stack_nodes[stack_positions];

@@ -1,5 +1,5 @@
-// The best path of a text without a lattice, for calls with no candidate
-// provider.
+// The best path and the search output of a text without a lattice, for
+// calls with no candidate provider.
 //
 // The lattice keeps every edge twice, by start in buckets for the decoder and
 // in arrival order for the search output, plus one fallback edge per
@@ -30,6 +30,14 @@ namespace qn::tokenizer {
 Result<List<types::QnEdge>> directBestPath(Allocator allocator,
                                            std::span<const types::QnChar> chars,
                                            const trie::TempTrie& base, const trie::TempTrie& user);
+
+// The output searchTokens gives over that lattice: the search output needs
+// only the flat list, and the fallback edges add nothing to it, so the
+// matchers' lists taken in lattice order are all it reads.
+Result<List<types::QnEdge>> directSearchTokens(Allocator allocator,
+                                               std::span<const types::QnChar> chars,
+                                               const trie::TempTrie& base,
+                                               const trie::TempTrie& user);
 
 }  // namespace qn::tokenizer
 

@@ -191,16 +191,29 @@ bool edgeLessThan(const types::QnEdge& a, const types::QnEdge& b) {
 
 Result<List<types::QnEdge>> searchTokens(Allocator allocator, const lattice::Lattice& lattice,
                                          std::span<const types::QnChar> chars) {
+  const std::span<const types::QnEdge> edges[] = {lattice.edges.span()};
+  return searchTokensOf(allocator, edges, chars);
+}
+
+Result<List<types::QnEdge>> searchTokensOf(Allocator allocator,
+                                           std::span<const std::span<const types::QnEdge>> lists,
+                                           std::span<const types::QnChar> chars) {
   List<types::QnEdge> out(allocator);
   // One allocation of the exact size; on any failure `out` frees itself.
   size_t total = 0;
-  for (const types::QnEdge& e : lattice.edges) {
-    if (__builtin_add_overflow(total, searchEntryCount(e), &total)) return fail(Error::OutOfMemory);
+  for (std::span<const types::QnEdge> list : lists) {
+    for (const types::QnEdge& e : list) {
+      if (__builtin_add_overflow(total, searchEntryCount(e), &total)) {
+        return fail(Error::OutOfMemory);
+      }
+    }
   }
   if (total > 0) QN_TRY(out.reserve(total));
-  for (const types::QnEdge& e : lattice.edges) {
-    if (e.source != types::EdgeSource::unknown) QN_TRY(out.append(e));
-    QN_TRY(addSearchNgrams(out, e, chars));
+  for (std::span<const types::QnEdge> list : lists) {
+    for (const types::QnEdge& e : list) {
+      if (e.source != types::EdgeSource::unknown) QN_TRY(out.append(e));
+      QN_TRY(addSearchNgrams(out, e, chars));
+    }
   }
   // Through a function object, so that the comparison is inlined.
   stableSort(out.data(), out.size(),

@@ -43,6 +43,14 @@ bool isSpaceEdge(const types::QnEdge& edge, std::span<const types::QnChar> chars
 Result<List<types::QnEdge>> searchTokens(Allocator allocator, const lattice::Lattice& lattice,
                                          std::span<const types::QnChar> chars);
 
+// The search output of the edges of several lists taken one after the other,
+// as if they were the lattice's flat list: searchTokens is this over the
+// lattice's edges alone. Fallback edges add nothing, so a caller without a
+// lattice can leave them out.
+Result<List<types::QnEdge>> searchTokensOf(Allocator allocator,
+                                           std::span<const std::span<const types::QnEdge>> lists,
+                                           std::span<const types::QnChar> chars);
+
 // Appends the bigrams, then the trigrams, of an edge that is not a fallback
 // edge and spans three characters or more. N-grams appended before a failure
 // stay in the list.

@@ -94,14 +94,13 @@ Result<List<types::QnEdge>> Tokenizer::tokenizeModeWithCandidates(
     chars = sink.chars.span();
   }
 
-  // Without a provider the best path needs no lattice (direct_path.h).
+  // Without a provider no mode needs a lattice (direct_path.h).
   if constexpr (std::is_same_v<CandidateProvider, EmptyProvider>) {
-    if (mode != TokenizeMode::search) {
-      auto path = directBestPath(allocator, chars, base, user);
-      if (!path) return fail(path.error());
-      removeSpaceEdges(*path, chars);
-      return std::move(*path);
-    }
+    if (mode == TokenizeMode::search) return directSearchTokens(allocator, chars, base, user);
+    auto path = directBestPath(allocator, chars, base, user);
+    if (!path) return fail(path.error());
+    removeSpaceEdges(*path, chars);
+    return std::move(*path);
   }
 
   auto built = lattice::buildCandidates(allocator, chars, base, user);
