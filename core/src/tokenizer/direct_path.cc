@@ -116,29 +116,31 @@ Result<List<types::QnEdge>> directBestPath(Allocator allocator,
                                                (reinterpret_cast<uintptr_t>(edge) & take));
   };
   // Each list is in start order; a position takes the edges of its start
-  // from each in turn, in the order of the lattice's bucket.
-  struct Cursor {
-    const types::QnEdge* next;
-    const types::QnEdge* end;
+  // from each in turn, in the order of the lattice's bucket. The user
+  // lexicon and the term runs mostly match nothing, so their lists are
+  // looked at only while they have edges left.
+  const types::QnEdge* word = words.begin();
+  const types::QnEdge* const words_end = words.end();
+  const types::QnEdge* user_word = user_words.begin();
+  const types::QnEdge* const user_end = user_words.end();
+  const types::QnEdge* run = runs.begin();
+  const types::QnEdge* const runs_end = runs.end();
+  auto relaxFrom = [&](const types::QnEdge*& next, const types::QnEdge* end, uint32_t p,
+                       float base_score, bool reached) {
+    for (; next != end && next->start == p; ++next) {
+      QN_CHECK(next->end > p && next->end <= n);
+      if (reached) relax(next, next->end, base_score + next->score);
+    }
   };
-  Cursor lists[] = {{words.begin(), words.end()},
-                    {user_words.begin(), user_words.end()},
-                    {runs.begin(), runs.end()}};
   for (uint32_t p = 0; p < n; ++p) {
-    QN_CHECK(chars[p].index == p);
     const float base_score = nodes[p].best;
     const bool reached = base_score != unreached;
-    for (Cursor& list : lists) {
-      for (; list.next != list.end && list.next->start == p; ++list.next) {
-        const types::QnEdge& edge = *list.next;
-        QN_CHECK(edge.end > p && edge.end <= n);
-        if (reached) relax(&edge, edge.end, base_score + edge.score);
-      }
-    }
+    relaxFrom(word, words_end, p, base_score, reached);
+    if (user_word != user_end) relaxFrom(user_word, user_end, p, base_score, reached);
+    if (run != runs_end) relaxFrom(run, runs_end, p, base_score, reached);
     if (reached) relax(&fallback_marker, p + 1, base_score + lattice::unknown_score);
   }
-  for (const Cursor& list : lists)
-    QN_CHECK(list.next == list.end);
+  QN_CHECK(word == words_end && user_word == user_end && run == runs_end);
 
   // As the decoder does: count, take the exact room, copy back to front.
   auto startOf = [&](const types::QnEdge* back, uint32_t pos) {
@@ -156,7 +158,13 @@ Result<List<types::QnEdge>> directBestPath(Allocator allocator,
   uint32_t pos = n;
   for (size_t k = count; k > 0; --k) {
     const types::QnEdge* back = nodes[pos].back;
-    out[k - 1] = back == &fallback_marker ? fallbackEdge(chars[pos - 1]) : *back;
+    if (back == &fallback_marker) {
+      // The lattice files a character's fallback edge under its index.
+      QN_CHECK(chars[pos - 1].index == pos - 1);
+      out[k - 1] = fallbackEdge(chars[pos - 1]);
+    } else {
+      out[k - 1] = *back;
+    }
     pos = startOf(back, pos);
   }
   release_nodes();
