@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,149 @@ TEST(SliceTest, SlicesCoverEveryTextOnceAndDifferByAtMostOne) {
   const size_t big = size_t{1} << 32;
   EXPECT_EQ(sliceStart(big, 3, 1), big / 3);
   EXPECT_EQ(sliceStart(big, 3, 3), big);
+}
+
+// ---- the token store ----
+
+// A token that tells which append it came from.
+QnToken numbered(uint32_t n) {
+  QnToken t{};
+  t.byte_start = n;
+  t.word_id = ~n;
+  return t;
+}
+
+// Appends in runs of the given sizes, then checks the chunk chain (first
+// chunk 64, doubling up to the cap, a run never split, a run larger than the
+// cap in a chunk of its own size) and that the tokens read back in order. A
+// failed extension leaves the store as it was and frees nothing it had.
+TEST(TokenStoreTest, RunsShareChunksThatDoubleUpToTheCapAndKeepTheirOrder) {
+  struct Case {
+    std::vector<size_t> runs;
+    std::vector<size_t> capacities;  // of the chunks, in chain order
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {{1}, {64}, {1}},
+      {{64}, {64}, {64}},
+      {{64, 1}, {64, 128}, {64, 1}},
+      {{60, 5}, {64, 128}, {60, 5}},  // the run of 5 is not split
+      {{65}, {65}, {65}},
+      {{64, 128, 256, 512, 1024, 2048, 2048, 1},
+       {64, 128, 256, 512, 1024, 2048, 2048, 2048},
+       {64, 128, 256, 512, 1024, 2048, 2048, 1}},
+      {{10, chunk_tokens + 7, 3}, {64, chunk_tokens + 7, chunk_tokens}, {10, chunk_tokens + 7, 3}},
+  };
+  for (const Case& c : cases) {
+    testing::FailingAllocator fa;
+    const Allocator a = fa.handle();
+    TokenStore store{nullptr, nullptr};
+    uint32_t n = 0;
+    for (size_t run : c.runs) {
+      QnToken* room = store.extend(a, run);
+      ASSERT_NE(room, nullptr);
+      for (size_t i = 0; i < run; ++i)
+        room[i] = numbered(n++);
+    }
+    std::vector<size_t> capacities, sizes;
+    uint32_t next = 0;
+    bool in_order = true;
+    for (const TokenChunk* chunk = store.first; chunk != nullptr; chunk = chunk->next) {
+      capacities.push_back(chunk->capacity);
+      sizes.push_back(chunk->size);
+      for (size_t i = 0; i < chunk->size; ++i) {
+        const QnToken want = numbered(next++);
+        if (std::memcmp(&chunk->tokens()[i], &want, sizeof want) != 0) in_order = false;
+      }
+      if (chunk->next == nullptr) {
+        EXPECT_EQ(chunk, store.last);
+      }
+    }
+    EXPECT_EQ(capacities, c.capacities);
+    EXPECT_EQ(sizes, c.sizes);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(next, n);
+
+    // One more run than the last chunk holds, refused: nothing changes.
+    const int64_t blocks = fa.liveBlocks();
+    TokenChunk* const last = store.last;
+    const size_t last_size = last->size;
+    fa.failAt(1);
+    EXPECT_EQ(store.extend(a, last->capacity - last->size + 1), nullptr);
+    fa.neverFail();
+    EXPECT_EQ(store.last, last);
+    EXPECT_EQ(last->size, last_size);
+    EXPECT_EQ(last->next, nullptr);
+    EXPECT_EQ(fa.liveBlocks(), blocks);
+
+    store.release(a);
+    EXPECT_EQ(store.first, nullptr);
+    EXPECT_EQ(fa.liveBlocks(), 0);
+  }
+}
+
+// Random batches against qn_tokenize text by text: texts of up to a few
+// thousand tokens, so that each worker's tokens fill several chunks and texts
+// and segments meet chunk ends anywhere; empty texts; and in some rounds a
+// text that fails (malformed UTF-8 or NULL) somewhere, after which nothing of
+// it or any later text arrives and the status is its own.
+TEST_F(BatchTest, RandomBatchesDeliverWhatQnTokenizeGivesTextByText) {
+  const std::string pieces[] = {
+      "ab", " ",  kIdeograph, kIdeograph + kIdeograph, "x9",    kFullStop,
+      "!",  "\n", "c",        "\xE4\xB8\x81",          "ab ab", "\xF0\x9F\x8C\x80"};
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&](uint64_t bound) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % bound;
+  };
+  for (int round = 0; round < 12; ++round) {
+    const uint32_t mode = round % 3 == 2 ? 2 : 0;
+    std::vector<std::string> texts(1 + next(150));
+    for (std::string& t : texts) {
+      const uint64_t length = next(8) == 0 ? 0 : next(5) == 0 ? 1500 + next(2500) : next(200);
+      for (uint64_t i = 0; i < length; ++i)
+        t += pieces[next(sizeof pieces / sizeof pieces[0])];
+    }
+    // Rounds 0 to 3 have no failing text; then one of either kind.
+    size_t failing = texts.size();
+    bool null_text = false;
+    if (round >= 4) {
+      failing = next(texts.size());
+      null_text = round % 2 == 0;
+      if (!null_text) texts[failing].insert(texts[failing].size() / 2, "\xFF");
+    }
+    std::vector<int> statuses;
+    const auto want = singly(texts, mode, &statuses);
+    if (null_text) statuses[failing] = QN_STATUS_INVALID_CONFIG;
+    // What must arrive: every text up to the first failed one.
+    size_t first_failed = 0;
+    while (first_failed < texts.size() && statuses[first_failed] == QN_STATUS_OK)
+      ++first_failed;
+    const int want_rc = first_failed < texts.size() ? statuses[first_failed] : QN_STATUS_OK;
+
+    std::vector<const char*> ptrs;
+    std::vector<size_t> lens;
+    for (const std::string& t : texts) {
+      ptrs.push_back(t.data());
+      lens.push_back(t.size());
+    }
+    if (null_text) ptrs[failing] = nullptr;
+    for (uint32_t max_threads : {1u, 2u, 3u, 8u}) {
+      SCOPED_TRACE(::testing::Message() << "round " << round << ", " << texts.size()
+                                        << " texts, max_threads " << max_threads);
+      Run r = batch(ptrs, lens, mode, max_threads);
+      EXPECT_EQ(r.rc, want_rc);
+      EXPECT_TRUE(r.d.args_ok);
+      const auto got = byText(r.d, texts.size());
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (i < first_failed) {
+          EXPECT_TRUE(sameTokens(got[i], want[i])) << "text " << i;
+        } else {
+          EXPECT_TRUE(got[i].empty()) << "text " << i;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(BatchTest, TokensOfEveryTextEqualQnTokenize) {

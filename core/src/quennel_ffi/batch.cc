@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
-#include <utility>
+#include <cstddef>
+#include <cstdint>
+#include <new>
 
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
@@ -18,15 +20,15 @@ namespace {
 // Text indexes reach the caller as u32.
 constexpr size_t max_batch_texts = size_t{1} << 32;
 
-// One entry of the thread list. Each worker reads its own copy of the
-// arguments, which lives until the worker has been joined.
+// One entry of the thread list. Each worker works on its own copy of the
+// arguments, which lives until the tokens have been delivered.
 struct WorkerThread {
   pthread_t thread;
   WorkerArgs args;
 };
 
 void* workerMain(void* arg) {
-  batchWorker(*static_cast<const WorkerArgs*>(arg));
+  batchWorker(*static_cast<WorkerArgs*>(arg));
   return nullptr;
 }
 
@@ -35,14 +37,10 @@ void joinWorker(const WorkerThread& worker) {
   QN_CHECK(rc == 0);
 }
 
-// Runs every slice on a thread of its own. Returns 0, 2 when the thread list
-// cannot be had, or 255 when a thread cannot be started, after joining the
-// threads started before it.
-int runWorkers(const WorkerArgs& all, size_t workers) {
-  const Allocator a = allocator;
-  WorkerThread* threads = a.allocateArray<WorkerThread>(workers);
-  if (threads == nullptr) return QN_STATUS_OUT_OF_MEMORY;
-
+// Runs every slice of the thread list (whose arguments are set) on a thread
+// of its own and joins them all. Returns 0, or 255 when a thread cannot be
+// started, after joining the threads started before it.
+int runWorkers(WorkerThread* threads, size_t workers) {
   int status = QN_STATUS_OK;
   size_t started = 0;
   pthread_attr_t attr;
@@ -54,9 +52,6 @@ int runWorkers(const WorkerArgs& all, size_t workers) {
     }
     for (; status == QN_STATUS_OK && started < workers; ++started) {
       WorkerThread& w = threads[started];
-      w.args = all;
-      w.args.begin = sliceStart(all.slot_count, workers, started);
-      w.args.end = sliceStart(all.slot_count, workers, started + 1);
       if (thread_start(&w.thread, &attr, workerMain, &w.args) != 0) {
         status = QN_STATUS_INTERNAL_ERROR;
         break;
@@ -66,8 +61,49 @@ int runWorkers(const WorkerArgs& all, size_t workers) {
   }
   for (size_t i = 0; i < started; ++i)
     joinWorker(threads[i]);
-  a.releaseArray(threads, workers);
   return status;
+}
+
+// Hands the tokens of every text to the callback, text by text in index
+// order, up to the first failed text; returns its status, or 0. Each
+// worker's store holds the tokens of its slice in text order.
+int deliverTokens(const WorkerThread* threads, size_t workers, const BatchResult* slots,
+                  const char* const* texts, const size_t* text_lens, BatchCallback callback,
+                  void* user_data) {
+  QnToken token;  // the one record every callback call sees
+  for (size_t w = 0; w < workers; ++w) {
+    const WorkerArgs& args = threads[w].args;
+    const TokenChunk* chunk = args.tokens.first;
+    const QnToken* next = nullptr;
+    const QnToken* chunk_end = nullptr;
+    if (chunk != nullptr) {
+      next = chunk->tokens();
+      chunk_end = next + chunk->size;
+    }
+    for (size_t i = args.begin; i < args.end; ++i) {
+      const BatchResult& slot = slots[i];
+      if (slot.status != QN_STATUS_OK) return static_cast<int>(slot.status);
+      const auto index = static_cast<uint32_t>(i);
+      const char* text = texts[i];
+      const size_t text_len = text_lens[i];
+      for (size_t left = slot.token_count; left != 0;) {
+        if (next == chunk_end) {
+          chunk = chunk->next;
+          QN_CHECK(chunk != nullptr);  // the counts cover exactly the stored tokens
+          next = chunk->tokens();
+          chunk_end = next + chunk->size;
+        }
+        const size_t in_chunk = static_cast<size_t>(chunk_end - next);
+        const size_t run = left < in_chunk ? left : in_chunk;
+        for (const QnToken* stop = next + run; next != stop; ++next) {
+          token = *next;
+          callback(index, &token, text, text_len, user_data);
+        }
+        left -= run;
+      }
+    }
+  }
+  return QN_STATUS_OK;
 }
 
 }  // namespace
@@ -100,35 +136,72 @@ size_t sliceStart(size_t count, size_t workers, size_t i) {
   return static_cast<size_t>(product / static_cast<uint64_t>(workers));
 }
 
+QnToken* TokenStore::extend(Allocator a, size_t n) {
+  if (last != nullptr && last->capacity - last->size >= n) {
+    QnToken* room = last->tokens() + last->size;
+    last->size += n;
+    return room;
+  }
+  size_t capacity = first_chunk_tokens;
+  if (last != nullptr)
+    capacity = last->capacity < chunk_tokens / 2 ? 2 * last->capacity : chunk_tokens;
+  if (capacity < n) capacity = n;
+  if (capacity > (SIZE_MAX - sizeof(TokenChunk)) / sizeof(QnToken)) return nullptr;
+  void* block = a.allocate(sizeof(TokenChunk) + capacity * sizeof(QnToken), alignof(TokenChunk));
+  if (block == nullptr) return nullptr;
+  auto* chunk = new (block) TokenChunk{nullptr, n, capacity};
+  if (last != nullptr) {
+    last->next = chunk;
+  } else {
+    first = chunk;
+  }
+  last = chunk;
+  return chunk->tokens();
+}
+
+void TokenStore::release(Allocator a) {
+  for (TokenChunk* chunk = first; chunk != nullptr;) {
+    TokenChunk* next = chunk->next;
+    a.release(chunk, sizeof(TokenChunk) + chunk->capacity * sizeof(QnToken), alignof(TokenChunk));
+    chunk = next;
+  }
+  first = last = nullptr;
+}
+
 uint32_t collectSegmentedTokens(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
-                                BatchResult& slot) {
-  // Room for a whole segment's tokens is made before its first one, growing
-  // at least by doubling, so that a text's list is not regrown token by
-  // token; a failure then ends the text before any token of the segment.
-  auto reserve = [&](size_t token_count) {
-    List<QnToken>& tokens = slot.tokens;
-    if (token_count <= tokens.capacity() - tokens.size()) return QN_STATUS_OK;
-    size_t wanted;
-    if (__builtin_add_overflow(tokens.size(), token_count, &wanted)) return QN_STATUS_OUT_OF_MEMORY;
-    if (wanted < 2 * tokens.capacity()) wanted = 2 * tokens.capacity();
-    return tokens.reserve(wanted) ? QN_STATUS_OK : QN_STATUS_OUT_OF_MEMORY;
+                                Allocator a, TokenStore& store, size_t& token_count) {
+  // Room for a whole segment's tokens is taken before its first one, so a
+  // failure ends the text before any token of the segment.
+  QnToken* out = nullptr;
+  auto room = [&](size_t segment_tokens) {
+    if (segment_tokens == 0) return QN_STATUS_OK;
+    out = store.extend(a, segment_tokens);
+    if (out == nullptr) return QN_STATUS_OUT_OF_MEMORY;
+    token_count += segment_tokens;
+    return QN_STATUS_OK;
   };
-  const int status = forEachSegmentToken(engine, text, mode, reserve, [&](const QnToken& token) {
-    return slot.tokens.append(token) ? QN_STATUS_OK : QN_STATUS_OUT_OF_MEMORY;
+  const int status = forEachSegmentToken(engine, text, mode, room, [&](const QnToken& token) {
+    *out++ = token;
+    return QN_STATUS_OK;
   });
   return static_cast<uint32_t>(status);
 }
 
-void batchWorker(const WorkerArgs& args) {
+void batchWorker(WorkerArgs& shared) {
+  // The worker runs on a copy on its own stack and writes the store back at
+  // the end: the thread list packs the arguments of all workers together, and
+  // the store changes with every new chunk.
+  WorkerArgs args = shared;
   for (size_t k = args.begin; k < args.end; ++k) {
-    BatchResult& slot = args.slots[k];
-    if (args.texts[k] == nullptr || args.text_lens[k] > max_text_bytes) {
-      slot.status = QN_STATUS_INVALID_CONFIG;
-      continue;
+    size_t token_count = 0;
+    uint32_t status = QN_STATUS_INVALID_CONFIG;
+    if (args.texts[k] != nullptr && args.text_lens[k] <= max_text_bytes) {
+      status = collectSegmentedTokens(*args.engine, asBytes(args.texts[k], args.text_lens[k]),
+                                      args.mode, args.allocator, args.tokens, token_count);
     }
-    slot.status = collectSegmentedTokens(*args.engine, asBytes(args.texts[k], args.text_lens[k]),
-                                         args.mode, slot);
+    args.slots[k] = BatchResult{token_count, status};
   }
+  shared.tokens = args.tokens;
 }
 
 }  // namespace qn::ffi
@@ -148,34 +221,42 @@ int qn_tokenize_batch(QnEngine* engine, const char* const* texts, const size_t* 
 
   const qn::ffi::Engine& e = *qn::ffi::fromHandle(engine);
   const qn::Allocator a = qn::ffi::allocator;
-  // Destroying the list frees every slot's tokens in index order, then the
-  // slot array, on every return below.
-  qn::List<BatchResult> slots(a);
-  if (!slots.reserve(count)) return QN_STATUS_OUT_OF_MEMORY;
-  for (size_t i = 0; i < count; ++i) {
-    const auto appended = slots.append(BatchResult{qn::List<QnToken>(a), QN_STATUS_OK});
-    QN_CHECK(appended.has_value());  // the storage is reserved
-  }
+  // Every slot is written by the worker whose slice holds it.
+  BatchResult* slots = a.allocateArray<BatchResult>(count);
+  if (slots == nullptr) return QN_STATUS_OUT_OF_MEMORY;
 
-  const qn::ffi::WorkerArgs all{&e,    texts, text_lens, slots.data(),
-                                count, 0,     count,     *tokenize_mode};
+  const qn::ffi::WorkerArgs all{&e, texts, text_lens,      slots, count,
+                                0,  count, *tokenize_mode, a,     {nullptr, nullptr}};
   // Plugins run only on the calling thread.
   const size_t workers = e.plugins.empty() ? qn::ffi::workerCount(max_threads, count) : 1;
+  qn::ffi::WorkerThread single;
+  qn::ffi::WorkerThread* threads = &single;
+  int status = QN_STATUS_OK;
   if (workers == 1) {
-    qn::ffi::batchWorker(all);
+    single.args = all;
+    qn::ffi::batchWorker(single.args);
   } else {
-    const int status = qn::ffi::runWorkers(all, workers);
-    if (status != QN_STATUS_OK) return status;
+    threads = a.allocateArray<qn::ffi::WorkerThread>(workers);
+    if (threads == nullptr) {
+      a.releaseArray(slots, count);
+      return QN_STATUS_OUT_OF_MEMORY;
+    }
+    for (size_t i = 0; i < workers; ++i) {
+      qn::ffi::WorkerArgs& args = threads[i].args;
+      args = all;
+      args.begin = qn::ffi::sliceStart(count, workers, i);
+      args.end = qn::ffi::sliceStart(count, workers, i + 1);
+    }
+    status = qn::ffi::runWorkers(threads, workers);
   }
 
-  QnToken token;  // the one record every callback call sees
-  for (size_t i = 0; i < count; ++i) {
-    const BatchResult& slot = slots[i];
-    if (slot.status != QN_STATUS_OK) return static_cast<int>(slot.status);
-    for (const QnToken& t : slot.tokens) {
-      token = t;
-      callback(static_cast<uint32_t>(i), &token, texts[i], text_lens[i], user_data);
-    }
+  if (status == QN_STATUS_OK) {
+    status = qn::ffi::deliverTokens(threads, workers, slots, texts, text_lens, callback, user_data);
   }
-  return QN_STATUS_OK;
+  // A worker that was not started stored nothing.
+  for (size_t i = 0; i < workers; ++i)
+    threads[i].args.tokens.release(a);
+  if (threads != &single) a.releaseArray(threads, workers);
+  a.releaseArray(slots, count);
+  return status;
 }

@@ -1,16 +1,22 @@
 // Batch tokenization: many texts, one engine, one mode.
 //
 // 1. The texts are cut into contiguous slices, one per worker, by number and
-//    not by length; each worker tokenizes every text of its slice into that
-//    text's result slot, also after one of them has failed.
+//    not by length; each worker tokenizes every text of its slice, also after
+//    one of them has failed, and records each text's status and token count
+//    in the text's result slot.
 // 2. Several workers run on threads started for the call; a single worker
 //    (fewer than two texts, a limit of one, or any plugin loaded) runs on the
 //    calling thread. Workers only read the engine and the texts and write
-//    only the slots of their own slice, so no locks are needed: the joins
-//    order every write before the calling thread reads the slots.
+//    only the slots of their own slice and their own token store, so no locks
+//    are needed: the joins order every write before the calling thread reads.
 // 3. Tokens reach the caller only after every worker has been joined, on the
 //    calling thread and in text order, up to the first failed text, of which
 //    nothing is delivered.
+//
+// A worker keeps the tokens of all its texts, one after the other, in a chain
+// of chunks rather than in one list per text: after delivery the calling
+// thread frees a few blocks per worker instead of one per text, and it reads
+// the tokens from memory laid out in the order it delivers them.
 #ifndef QUENNEL_CORE_SRC_QUENNEL_FFI_BATCH_H_
 #define QUENNEL_CORE_SRC_QUENNEL_FFI_BATCH_H_
 
@@ -19,8 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/alloc.h"
 #include "base/bytes.h"
-#include "base/list.h"
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
 #include "tokenizer/tokenizer.h"
@@ -29,10 +35,44 @@ namespace qn::ffi {
 
 inline constexpr size_t worker_stack_size = size_t{16} << 20;
 
+// A block of stored tokens; the tokens follow the header.
+struct TokenChunk {
+  TokenChunk* next;  // the chunk filled after this one
+  size_t size;       // tokens stored
+  size_t capacity;   // room, in tokens
+
+  QnToken* tokens() { return reinterpret_cast<QnToken*>(this + 1); }
+  const QnToken* tokens() const { return reinterpret_cast<const QnToken*>(this + 1); }
+};
+static_assert(sizeof(TokenChunk) % alignof(QnToken) == 0);
+
+// The room of a worker's first chunk and the most a chunk is given unless
+// one segment needs more. Chunks double from the first size to the last, so
+// that a short slice takes little memory and a long one few blocks; the cap
+// keeps every chunk a small block of the C heap's arenas.
+inline constexpr size_t first_chunk_tokens = 64;
+inline constexpr size_t chunk_tokens = 2048;
+
+// The tokens of one worker's slice, text after text, in a chain of chunks.
+// The tokens of one segment always share a chunk.
+struct TokenStore {
+  TokenChunk* first;
+  TokenChunk* last;
+
+  // Room for n more tokens, n > 0, at the end of the last chunk; a new chunk
+  // when that has less. Returns the first of the n tokens, which now count
+  // as stored and hold no value until written, or NULL when a chunk cannot
+  // be had (the store is then as it was).
+  QnToken* extend(Allocator a, size_t n);
+
+  // Frees every chunk, in chain order.
+  void release(Allocator a);
+};
+
 // The result slot of one text, written only by the worker whose slice holds
 // the text.
 struct BatchResult {
-  List<QnToken> tokens;  // in the order qn_tokenize would deliver them
+  size_t token_count;  // the text's tokens in its worker's store, in order
   uint32_t status;
 };
 
@@ -45,6 +85,8 @@ struct WorkerArgs {
   size_t begin;  // first text of the slice
   size_t end;    // one past its last text
   tokenizer::TokenizeMode mode;
+  Allocator allocator;  // for the token store
+  TokenStore tokens;    // written by the worker only
 };
 
 // Starts one worker thread; pthread_create unless a test has replaced it to
@@ -64,13 +106,15 @@ size_t workerCount(uint32_t max_threads, size_t count);
 // sliceStart(i + 1).
 size_t sliceStart(size_t count, size_t workers, size_t i);
 
-void batchWorker(const WorkerArgs& args);
+// Tokenizes every text of the slice into the slots and a new store, which it
+// leaves in args.tokens.
+void batchWorker(WorkerArgs& args);
 
-// The segment loop of qn_tokenize over one text, collecting the tokens into
-// the slot; returns the text's status. Tokens of segments before a failure
-// stay in the slot.
+// The segment loop of qn_tokenize over one text, appending the tokens to the
+// store and counting them in token_count; returns the text's status. Tokens
+// of segments before a failure stay in the store and in the count.
 uint32_t collectSegmentedTokens(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
-                                BatchResult& slot);
+                                Allocator a, TokenStore& store, size_t& token_count);
 
 }  // namespace qn::ffi
 
