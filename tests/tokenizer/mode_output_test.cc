@@ -244,13 +244,15 @@ TEST(SearchTokensTest, EdgeLessThanComparesUnsigned) {
 
 // Against a reference built with the standard library: generation in
 // insertion order, then std::stable_sort. Scores number the generated rows
-// so that any reordering of equal keys shows.
+// so that any reordering of equal keys shows. The first lattices are long,
+// on both sides of the length up to which the sort runs by start.
 TEST(SearchTokensTest, MatchesStableSortReferenceOnRandomLattices) {
   std::mt19937 rng(5);
   const EdgeSource sources[] = {EdgeSource::base_lexicon, EdgeSource::user_lexicon,
                                 EdgeSource::rule, EdgeSource::plugin, EdgeSource::unknown};
+  const uint32_t long_lengths[] = {511, 512, 513, 700};
   for (int round = 0; round < 300; ++round) {
-    const uint32_t n = 1 + rng() % 12;
+    const uint32_t n = round < 4 ? long_lengths[round] : 1 + rng() % 12;
     std::vector<QnChar> chars;
     for (uint32_t i = 0; i < n; ++i) {
       chars.push_back(QnChar{'a', i * 2, i * 2 + 2, i, utf8::CharClass::letter, 0});
@@ -258,10 +260,10 @@ TEST(SearchTokensTest, MatchesStableSortReferenceOnRandomLattices) {
     FailingAllocator fa;
     Lattice l = Lattice::init(fa.handle(), n);
     std::vector<QnEdge> expected;
-    const int count = static_cast<int>(rng() % 60);
+    const int count = static_cast<int>(n > 12 ? 3 * n : rng() % 60);
     for (int i = 0; i < count; ++i) {
       const uint32_t s = rng() % n;
-      const uint32_t e = s + 1 + rng() % (n - s);
+      const uint32_t e = s + 1 + rng() % (n > 12 ? std::min(n - s, 6u) : n - s);
       const QnEdge edge = edgeOver(chars, s, e, sources[rng() % 5], static_cast<float>(i),
                                    rng() % 3, static_cast<uint16_t>(rng() % 4));
       ASSERT_TRUE(l.addEdge(edge).has_value());
