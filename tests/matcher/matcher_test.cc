@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -246,14 +246,14 @@ TEST(MatcherTest, DoubleArrayWalkEqualsTheDynamicTrie) {
     run += "a";
     words.push_back({run, k, static_cast<float>(k) / 4});
   }
-  const char* others[] = {"ab", "b", "ba", "bab", "\u65E5", "\u65E5\u672C", "\u672Ca",
-                          "\U0001F600", "\U0001F600a", "aab", "abab"};
+  const char* others[] = {"ab",      "b",          "ba",          "bab", "\u65E5", "\u65E5\u672C",
+                          "\u672Ca", "\U0001F600", "\U0001F600a", "aab", "abab"};
   for (const char* w : others)
     words.push_back({w, static_cast<uint32_t>(words.size() + 1), -1.5f});
   const testing::BinaryDictImage image = testing::buildBinaryDict(words);
   auto u32s = [&](size_t offset, size_t count) {
     std::vector<uint32_t> out(count);
-    std::memcpy(out.data(), image.bytes.data() + offset, 4 * count);
+    if (count != 0) std::memcpy(out.data(), image.bytes.data() + offset, 4 * count);
     return out;
   };
   const std::vector<uint32_t> alphabet = u32s(20, image.code_count);

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h> /* mkstemp */
-#include <unistd.h> /* write, close */
+#include <unistd.h> /* write, close, getpid */
 
 #include <cstdint>
 #include <cstdio>
@@ -135,8 +135,11 @@ class TempFiles {
  public:
   constexpr explicit TempFiles(std::string_view prefix) : prefix_(prefix) {}
 
+  // The process id keeps test processes that run at once, of one build or
+  // of several, from writing each other's files.
   std::string path(std::string_view name) const {
-    return ::testing::TempDir() + std::string(prefix_) + std::string(name);
+    return ::testing::TempDir() + std::string(prefix_) + std::to_string(getpid()) + "_" +
+           std::string(name);
   }
   // Writes the file `name` and returns its path.
   std::string write(std::string_view name, std::string_view contents) const {

@@ -395,11 +395,13 @@ TEST(PipelineTest, RoadsWithoutALatticeGiveTheLatticeRoadsOutput) {
       const testing::BinaryDictImage image = testing::buildBinaryDict(dat);
       auto u32s = [&](size_t offset, size_t count) {
         std::vector<uint32_t> out(count);
-        std::memcpy(out.data(), image.bytes.data() + offset, 4 * count);
+        if (count != 0) std::memcpy(out.data(), image.bytes.data() + offset, 4 * count);
         return out;
       };
       std::vector<trie::DatValue> values(image.state_count);
-      std::memcpy(values.data(), image.bytes.data() + image.valuesOffset(), 8 * values.size());
+      if (!values.empty()) {
+        std::memcpy(values.data(), image.bytes.data() + image.valuesOffset(), 8 * values.size());
+      }
       ASSERT_TRUE(t.loadDatDict(values, u32s(20, image.code_count),
                                 u32s(image.baseOffset(), image.state_count),
                                 u32s(image.checkOffset(), image.state_count))
