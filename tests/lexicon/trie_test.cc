@@ -598,7 +598,8 @@ TEST(TempTrieAllocationTest, InsertSweepKeepsWhatWasMade) {
       fa.failAt(k);
       auto r = insert(*t, word, 3, 3.0f, 3);
       if (r) {
-        EXPECT_GT(k, 5u);  // five new nodes, each with a new link
+        // The node list alone grows twice on the way.
+        EXPECT_GT(k, 2u);
         EXPECT_EQ(t->nodeCount(), 9u);
         break;
       }

@@ -227,9 +227,13 @@ TEST_F(AllocSweepTest, ReloadAndAddWordFailOnlyThemselves) {
        QN_STATUS_IO_ERROR},
       {"text reload", [&](QnEngine* e) { return qn_reload_user_dict(e, text_user.c_str()); },
        QN_STATUS_IO_ERROR},
-      // Through a double-array state into new nodes, and along dynamic nodes.
+      // Through a double-array state into new nodes, and along dynamic nodes;
+      // long enough that the room for nodes and links must grow.
       {"add word",
-       [&](QnEngine* e) { return qn_add_word(e, "\xE4\xB8\xAD\xE5\x9B\xBDxyz", 9, 0, 1.0f, 1); },
+       [&](QnEngine* e) {
+         return qn_add_word(e, "\xE4\xB8\xAD\xE5\x9B\xBDxyz0123456789abcdefghijklmnopqrstuvw", 42,
+                            0, 1.0f, 1);
+       },
        QN_STATUS_OUT_OF_MEMORY},
   };
   const std::string t = text();

@@ -27,16 +27,24 @@ std::optional<uint32_t> findCodeId(std::span<const uint32_t> alphabet, uint32_t 
 }
 
 TempTrie::TempTrie(Allocator a)
-    : allocator(a), values(a), links(a), dat_codepoints(a), dat_units(a), dat_pos(a) {}
+    : allocator(a),
+      values(a),
+      state_heads(a),
+      root_pages(a),
+      dat_codepoints(a),
+      dat_units(a),
+      dat_pos(a) {}
 
 TempTrie::TempTrie(TempTrie&& o) noexcept
     : allocator(o.allocator),
       values(std::move(o.values)),
-      links(std::move(o.links)),
-      wide(std::exchange(o.wide, nullptr)),
-      wide_capacity(std::exchange(o.wide_capacity, 0)),
-      wide_bits(std::exchange(o.wide_bits, 0)),
-      wide_count(std::exchange(o.wide_count, 0)),
+      state_heads(std::move(o.state_heads)),
+      slots(std::exchange(o.slots, nullptr)),
+      slots_capacity(std::exchange(o.slots_capacity, 0)),
+      slots_used(std::exchange(o.slots_used, 0)),
+      link_total(std::exchange(o.link_total, 0)),
+      root_blocks(std::exchange(o.root_blocks, nullptr)),
+      root_pages(std::move(o.root_pages)),
       dat_codepoints(std::move(o.dat_codepoints)),
       dat_units(std::move(o.dat_units)),
       dat_states(std::exchange(o.dat_states, 0)),
@@ -45,89 +53,182 @@ TempTrie::TempTrie(TempTrie&& o) noexcept
       dat_pos(std::move(o.dat_pos)),
       code_table(std::exchange(o.code_table, nullptr)),
       code_table_size(std::exchange(o.code_table_size, 0)),
-      dat_loaded(o.dat_loaded) {}
+      dat_loaded(o.dat_loaded) {
+  std::copy(std::begin(o.free_tables), std::end(o.free_tables), std::begin(free_tables));
+  std::fill(std::begin(o.free_tables), std::end(o.free_tables), 0u);
+}
 
 Result<TempTrie> TempTrie::init(Allocator allocator) {
   TempTrie t(allocator);
-  QN_TRY(t.values.append(Value{0, 0.0f, 0}));
+  QN_TRY(t.values.append(Dynamic{Value{0, 0.0f, 0}, Head{0, 0, 0}}));
   return t;
 }
 
 Result<void> TempTrie::appendLink(uint32_t node, Child link) {
-  if (node >= links.size()) {
+  QN_TRY(reserveLink(node, link.codepoint));
+  Head& h = headAt(node);
+  // The node it leads to was just made: no word ends there yet, and it has
+  // no table.
+  headAt(link.node).incoming = enterLink(h.table, LinkSlot{link.codepoint, link.node, 0, 0});
+  ++h.count;
+  ++link_total;
+  if (RootLink* e = node == 0 ? rootEntry(link.codepoint) : nullptr) *e = RootLink{link.node, 0, 0};
+  return {};
+}
+
+Result<void> TempTrie::reserveLink(uint32_t node, uint32_t codepoint) {
+  if (node < dat_states && node >= state_heads.size()) {
     const size_t need = static_cast<size_t>(node) + 1;
-    if (need > links.capacity()) {
-      // Grows like an append would, or straight to the node when that is
+    if (need > state_heads.capacity()) {
+      // Grows like an append would, or straight to the state when that is
       // further.
-      const size_t doubled = links.capacity() < 4 ? 4 : links.capacity() * 2;
-      QN_TRY(links.reserve(need > doubled ? need : doubled));
+      const size_t doubled = state_heads.capacity() < 4 ? 4 : state_heads.capacity() * 2;
+      QN_TRY(state_heads.reserve(need > doubled ? need : doubled));
     }
-    while (links.size() < need) {
-      QN_TRY(links.append(Links{}));  // cannot fail: room was made
+    const size_t added = need - state_heads.size();
+    std::fill_n(state_heads.extendWithinCapacity(added), added, Head{0, 0, 0});
+  }
+  if (node == 0 && codepoint < code_table_limit) QN_TRY(reserveRootLink(codepoint));
+  Head& h = headAt(node);
+  const uint32_t bits = refBits(h.table);
+  if (h.table != 0 && h.count < tableLimit(bits)) return {};
+  const uint32_t new_bits = h.table == 0 ? 0 : bits + 1;
+  const uint32_t at = new_bits < max_table_bits ? takeTable(new_bits) : 0;
+  if (at == 0) return fail(Error::OutOfMemory);
+  // The last step that can fail is behind: the links move at once.
+  const TableRef old = h.table;
+  h.table = makeRef(at, new_bits);
+  if (old != 0) {
+    const LinkSlot* from = slots + refOffset(old);
+    for (uint32_t i = 0; i < (uint32_t{1} << bits); ++i) {
+      if (from[i].node != 0) headAt(from[i].node).incoming = enterLink(h.table, from[i]);
     }
+    keepTable(old);
   }
-  Links& list = links[node];
-  const size_t after = list.size() + 1;
-  if (after > wide_links) {
-    // A node that becomes wide brings all its links into the table.
-    QN_TRY(reserveWide(wide_count + (after == wide_links + 1 ? after : 1)));
-  }
-  QN_TRY(list.append(allocator, link));
-  if (after == wide_links + 1) {
-    for (const Child& c : list)
-      insertWide(node, c);
-  } else if (after > wide_links) {
-    insertWide(node, link);
-  }
+  updateIncoming(node);
   return {};
 }
 
-Result<void> TempTrie::reserveWide(size_t count) {
-  if (count <= wide_capacity / 2) return {};
-  size_t bits = wide_bits < 6 ? 6 : wide_bits;
-  while ((size_t{1} << bits) / 2 < count) {
-    if (bits >= 8 * sizeof(size_t) - 2) return fail(Error::OutOfMemory);
-    ++bits;
+Result<void> TempTrie::reserveRootLink(uint32_t codepoint) {
+  if (root_blocks == nullptr) {
+    // The first level and the empty page; the first level is put in place
+    // only with the page, so that a trie without it has no pages either.
+    QN_TRY(root_pages.reserve(2 * code_page_size));
+    root_blocks = allocator.allocateArray<uint32_t>(code_blocks);
+    if (root_blocks == nullptr) return fail(Error::OutOfMemory);
+    std::fill_n(root_blocks, code_blocks, 0u);
+    std::fill_n(root_pages.extendWithinCapacity(code_page_size), code_page_size, RootLink{0, 0, 0});
   }
-  const size_t capacity = size_t{1} << bits;
-  WideSlot* table = allocator.allocateArray<WideSlot>(capacity);
-  if (table == nullptr) return fail(Error::OutOfMemory);
-  std::fill_n(table, capacity, WideSlot{0, 0, 0});
-  WideSlot* old = std::exchange(wide, table);
-  const size_t old_capacity = std::exchange(wide_capacity, capacity);
-  wide_bits = bits;
-  wide_count = 0;
-  for (size_t i = 0; i < old_capacity; ++i) {
-    if (old[i].node != 0) insertWide(old[i].from, Child{old[i].codepoint, old[i].node});
+  uint32_t& page = root_blocks[codepoint >> code_page_bits];
+  if (page != 0) return {};
+  const size_t need = root_pages.size() + code_page_size;
+  // Pages are offsets in u32.
+  if (need > UINT32_MAX) return fail(Error::OutOfMemory);
+  if (need > root_pages.capacity()) {
+    const size_t doubled = root_pages.capacity() * 2;
+    QN_TRY(root_pages.reserve(need > doubled ? need : doubled));
   }
-  if (old != nullptr) allocator.releaseArray(old, old_capacity);
+  // An empty page changes no lookup.
+  page = static_cast<uint32_t>(root_pages.size());
+  std::fill_n(root_pages.extendWithinCapacity(code_page_size), code_page_size, RootLink{0, 0, 0});
   return {};
 }
 
-void TempTrie::insertWide(uint32_t from, Child link) {
-  QN_CHECK(wide_count < wide_capacity / 2 + 1 && link.node != 0);
-  const size_t mask = wide_capacity - 1;
-  size_t i = wideSlotOf(from, link.codepoint);
-  while (wide[i].node != 0)
+uint32_t TempTrie::takeTable(uint32_t bits) {
+  const size_t size = size_t{1} << bits;
+  uint32_t at = free_tables[bits];
+  if (at != 0) {
+    free_tables[bits] = slots[at].node;
+  } else {
+    // Tables of up to four slots stay within one cache line.
+    const size_t align = size < 4 ? size : 4;
+    const size_t used = slots_used == 0 ? 1 : slots_used;  // slot 0 is never in a table
+    const size_t start = (used + align - 1) / align * align;
+    const size_t need = start + size;
+    if (need > max_slots) return 0;
+    if (need > slots_capacity) {
+      size_t capacity = slots_capacity < 8 ? 8 : slots_capacity;
+      while (capacity < need)
+        capacity *= 2;
+      if (capacity > max_slots) capacity = max_slots;
+      void* grown = slots == nullptr ? allocator.allocate(capacity * sizeof(LinkSlot), slots_align)
+                                     : allocator.resize(slots, slots_capacity * sizeof(LinkSlot),
+                                                        capacity * sizeof(LinkSlot), slots_align);
+      if (grown == nullptr) return 0;
+      slots = static_cast<LinkSlot*>(grown);
+      slots_capacity = capacity;
+    }
+    at = static_cast<uint32_t>(start);
+    slots_used = need;
+  }
+  std::fill_n(slots + at, size, LinkSlot{0, 0, 0, 0});
+  return at;
+}
+
+void TempTrie::keepTable(TableRef table) {
+  const uint32_t at = refOffset(table);
+  const uint32_t bits = refBits(table);
+  slots[at].node = free_tables[bits];
+  free_tables[bits] = at;
+}
+
+uint32_t TempTrie::enterLink(TableRef table, const LinkSlot& link) {
+  QN_CHECK(link.node != 0);
+  const uint32_t bits = refBits(table);
+  const uint32_t at = refOffset(table);
+  const uint32_t mask = (uint32_t{1} << bits) - 1;
+  uint32_t i = homeOf(link.codepoint, bits);
+  while (slots[at + i].node != 0)
     i = (i + 1) & mask;
-  wide[i] = WideSlot{from, link.codepoint, link.node};
-  ++wide_count;
+  slots[at + i] = link;
+  return at + i;
 }
 
-void TempTrie::releaseWide() {
-  if (wide != nullptr) allocator.releaseArray(wide, wide_capacity);
-  wide = nullptr;
-  wide_capacity = 0;
-  wide_bits = 0;
-  wide_count = 0;
+bool TempTrie::isRootChild(uint32_t node) const {
+  const Head* root = headOf(0);
+  const Head* h = headOf(node);
+  if (root == nullptr || h == nullptr || root->table == 0 || h->incoming == 0) return false;
+  const uint32_t at = refOffset(root->table);
+  return h->incoming >= at && h->incoming - at < (uint32_t{1} << refBits(root->table));
+}
+
+void TempTrie::updateIncoming(uint32_t node) {
+  const Head& h = headAt(node);
+  if (h.incoming == 0) return;
+  LinkSlot& s = slots[h.incoming];
+  s.word_id = wordId(node);
+  s.table = h.table;
+  if (isRootChild(node)) {
+    if (RootLink* e = rootEntry(s.codepoint)) *e = RootLink{node, s.word_id, s.table};
+  }
 }
 
 void TempTrie::releaseLinks() {
-  for (Links& l : links) {
-    l.release(allocator);
+  state_heads.clear();
+  if (slots != nullptr) {
+    allocator.release(slots, slots_capacity * sizeof(LinkSlot), slots_align);
   }
-  links.clear();
-  releaseWide();
+  slots = nullptr;
+  slots_capacity = 0;
+  slots_used = 0;
+  std::fill(std::begin(free_tables), std::end(free_tables), 0u);
+  link_total = 0;
+  if (root_blocks != nullptr) allocator.releaseArray(root_blocks, code_blocks);
+  root_blocks = nullptr;
+  root_pages.release();
+}
+
+TempTrie::LinkView TempTrie::linkView() const {
+  QN_CHECK(link_total != 0);
+  LinkView v;
+  v.slots_ = slots;
+  const Head* root = headOf(0);
+  v.root_table_ = root == nullptr ? 0 : root->table;
+  v.root_blocks_ = root_blocks;
+  v.root_pages_ = root_pages.data();
+  v.values_ = values.data();
+  v.first_ = dat_states;
+  return v;
 }
 
 void TempTrie::releaseDat() {
@@ -140,7 +241,7 @@ void TempTrie::releaseDat() {
 
 void TempTrie::deinit() {
   releaseLinks();
-  links.release();
+  state_heads.release();
   values.release();
   dat_codepoints.release();
   releaseDat();
@@ -206,7 +307,8 @@ Result<void> TempTrie::insert(Bytes word, uint32_t word_id, float score, uint16_
 
 Result<void> TempTrie::setValue(uint32_t node, Value value) {
   if (node >= dat_states) {
-    values[node - dat_states] = value;
+    values[node - dat_states].value = value;
+    updateIncoming(node);
     return {};
   }
   if (value.pos_id != 0 && dat_pos.empty()) {
@@ -225,7 +327,7 @@ Result<uint32_t> TempTrie::childOrCreate(uint32_t node, uint32_t codepoint) {
   // Node indexes are u32; a trie that would need more nodes cannot grow.
   if (nodeCount() > UINT32_MAX) return fail(Error::OutOfMemory);
   const uint32_t index = static_cast<uint32_t>(nodeCount());
-  QN_TRY(values.append(Value{0, 0.0f, 0}));
+  QN_TRY(values.append(Dynamic{Value{0, 0.0f, 0}, Head{0, 0, 0}}));
   QN_TRY(appendLink(node, Child{codepoint, index}));
   return index;
 }
@@ -249,8 +351,8 @@ std::optional<uint32_t> TempTrie::child(uint32_t node, uint32_t codepoint) const
 
 Result<void> TempTrie::loadDatNodes(std::span<const DatValue> states) {
   releaseLinks();
-  // The states have no links; the list of lists goes with the old links.
-  links.release();
+  // The states have no links; their headers go with the old links.
+  state_heads.release();
   values.release();
   releaseDat();
   return fillDatNodes(states, states.size());
@@ -278,7 +380,7 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
            base.size() <= UINT32_MAX && check.size() <= UINT32_MAX);
   dat_loaded = true;
   releaseLinks();
-  links.release();
+  state_heads.release();
   // The states live in the units; the list keeps only later dynamic nodes.
   this->values.release();
   releaseDat();

@@ -5,8 +5,8 @@
 //
 // Two halves share one index space of u32 nodes, the root at 0:
 //
-//  1. Dynamic nodes, made by insert(). Each keeps its outgoing links in a list
-//     in the order they were added; a step scans that list linearly.
+//  1. Dynamic nodes, made by insert(), joined by links (node, code point) ->
+//     node, each made together with the node it leads to.
 //  2. An optional double array, installed by loadDat() from a binary
 //     dictionary. loadDat() replaces every node by one node per state, so node
 //     i is state i and carries state i's value. A code point's code id is its
@@ -34,17 +34,24 @@
 // ids of states are 0 from the load, and get a list of their own only when a
 // word inserted later ends on a state with a non-zero one. Dynamic nodes
 // (the root before any load, and every node inserted after one) keep their
-// values in `values`, node dat_states + i at values[i]. `links` holds the
-// link lists of nodes 0 .. links.size() - 1 only, later nodes having none; a
-// node gets a link list when its first link is added, the list of lists
-// growing before the link is appended.
+// values in `values`, node dat_states + i at values[i].
 //
-// A node with more than wide_links links (the root of a real dictionary has
-// more than ten thousand) is not scanned: its links are also entered in one
-// open-addressing table keyed by (node, code point), shared by all such
-// nodes. The link lists stay the record, in insertion order; since a node
-// never has two links for one code point, the table finds the link the scan
-// would. The table grows before the link that needs the room is appended.
+// Links: a node's links are the slots of its own small open-addressing
+// table, 2^k slots at some offset of one shared list of slots (`slots`),
+// found from the code point's hash. A slot holds the code point, the node it
+// leads to, that node's word id and the place of that node's own table, so a
+// walk goes from slot to slot without reading the nodes, and the links of a
+// node (most of all the root's children, where most walks go next) sit
+// together in a few cache lines. Each node's header (its table, its link
+// count and the slot of the link that leads to it) is kept with its values,
+// or for states in `state_heads`, which covers states 0 .. size - 1 only.
+// A table that fills is moved to one twice its size (the room is made
+// before the link is entered, and before anything is moved) and its old
+// place is kept for the next table of that size. Since a node never has two
+// links for one code point, the table finds exactly the link a scan of the
+// node's links in insertion order would. The root's links below 0x110000
+// are also entered in a table of their own, two levels by code point like
+// the code ids', since every walk starts there.
 //
 // Invariants:
 //  - Every link target is an existing node (the node is appended first).
@@ -143,6 +150,44 @@ class TempTrie {
     uint32_t codepoint;
     uint32_t node;
   };
+  // A node's own table of links: 2^bits slots from slot `offset`; ref 0 is
+  // none (slot 0 of the list is never part of a table).
+  using TableRef = uint32_t;
+  static constexpr uint32_t ref_bits = 5;
+  static TableRef makeRef(uint32_t offset, uint32_t bits) { return offset << ref_bits | bits; }
+  static uint32_t refOffset(TableRef r) { return r >> ref_bits; }
+  static uint32_t refBits(TableRef r) { return r & ((uint32_t{1} << ref_bits) - 1); }
+  // A link: by `codepoint` to `node`, whose word id and own table are
+  // `word_id` and `table`. Node 0 marks a free slot, since no link leads to
+  // the root.
+  struct LinkSlot {
+    uint32_t codepoint;
+    uint32_t node;
+    uint32_t word_id;
+    TableRef table;
+  };
+  // Where a code point's probe starts in a table of 2^bits slots.
+  static uint32_t homeOf(uint32_t codepoint, uint32_t bits) {
+    return bits == 0 ? 0 : (codepoint * 0x9E3779B1u) >> (32 - bits);
+  }
+  // A node's links: its table, their number, and the slot of the link that
+  // leads to the node (0 for none: slot 0 is never part of a table).
+  struct Head {
+    TableRef table;
+    uint32_t count;
+    uint32_t incoming;
+  };
+  // What a dynamic node keeps.
+  struct Dynamic {
+    Value value;
+    Head head;
+  };
+  // The root's link for a code point: {0, 0, 0} when none.
+  struct RootLink {
+    uint32_t node;
+    uint32_t word_id;
+    TableRef table;
+  };
 
   static Result<TempTrie> init(Allocator allocator);
   TempTrie(TempTrie&& o) noexcept;
@@ -172,7 +217,7 @@ class TempTrie {
     return searchCodeId(codepoint);
   }
   // Whether any node has links.
-  bool hasAnyLinks() const { return !links.empty(); }
+  bool hasAnyLinks() const { return link_total != 0; }
   // child(node, codepoint), given code = codeId(codepoint); a code of 0 skips
   // the double array, as a code point outside the alphabet does.
   uint32_t childByCode(uint32_t node, uint32_t codepoint, uint32_t code) const {
@@ -192,14 +237,68 @@ class TempTrie {
   }
   // The first of the node's own links for the code point, in insertion order.
   uint32_t linkChild(uint32_t node, uint32_t codepoint) const {
-    if (node >= links.size()) return 0;
-    const Links& list = links.data()[node];
-    if (list.size() > wide_links) return wideChild(node, codepoint);
-    for (const Child& c : list) {
-      if (c.codepoint == codepoint) return c.node;
+    if (node == 0 && codepoint < code_table_limit && root_blocks != nullptr) {
+      return root_pages
+          .data()[root_blocks[codepoint >> code_page_bits] + (codepoint & (code_page_size - 1))]
+          .node;
     }
-    return 0;
+    const Head* h = headOf(node);
+    if (h == nullptr) return 0;
+    const LinkSlot* s = findLink(slots, h->table, codepoint);
+    return s == nullptr ? 0 : s->node;
   }
+
+  // The slot of the link by the code point in the table, or null.
+  static const LinkSlot* findLink(const LinkSlot* slots, TableRef table, uint32_t codepoint) {
+    if (table == 0) return nullptr;
+    const uint32_t bits = refBits(table);
+    const LinkSlot* t = slots + refOffset(table);
+    const uint32_t mask = (uint32_t{1} << bits) - 1;
+    uint32_t i = homeOf(codepoint, bits);
+    for (uint32_t k = 0; k <= mask; ++k, i = (i + 1) & mask) {
+      const LinkSlot& s = t[i];
+      if (s.node == 0) return nullptr;
+      if (s.codepoint == codepoint) return &s;
+    }
+    return nullptr;
+  }
+
+  // The links and the dynamic nodes' values as plain pointers, for a walk
+  // among dynamic nodes that should not read the trie's fields again after
+  // every emit. Valid while the trie is not changed, and only while it has
+  // links; every node a link leads to is a dynamic one.
+  class LinkView {
+   public:
+    RootLink rootLink(uint32_t codepoint) const {
+      if (codepoint < code_table_limit && root_blocks_ != nullptr) {
+        return root_pages_[root_blocks_[codepoint >> code_page_bits] +
+                           (codepoint & (code_page_size - 1))];
+      }
+      const LinkSlot* s = find(root_table_, codepoint);
+      if (s == nullptr) return {0, 0, 0};
+      return {s->node, s->word_id, s->table};
+    }
+    const LinkSlot* find(TableRef table, uint32_t codepoint) const {
+      return findLink(slots_, table, codepoint);
+    }
+    // Asks for the line where the probe for the code point starts.
+    void prefetch(TableRef table, uint32_t codepoint) const {
+      __builtin_prefetch(slots_ + refOffset(table) + homeOf(codepoint, refBits(table)));
+    }
+    // The values of a node a link leads to.
+    const Value& value(uint32_t node) const { return values_[node - first_].value; }
+    void prefetchValue(uint32_t node) const { __builtin_prefetch(values_ + (node - first_)); }
+
+   private:
+    friend class TempTrie;
+    const LinkSlot* slots_;
+    TableRef root_table_;
+    const uint32_t* root_blocks_;
+    const RootLink* root_pages_;
+    const Dynamic* values_;
+    size_t first_;  // the first dynamic node
+  };
+  LinkView linkView() const;
 
   // Replaces all nodes by one per state and copies the arrays. The caller
   // keeps its arrays. values, base and check have one entry per state.
@@ -216,14 +315,15 @@ class TempTrie {
   // Values of an existing node (one that child() returned, or 0 while the
   // root exists).
   uint32_t wordId(uint32_t node) const {
-    return node < dat_states ? dat_units.data()[node].word_id : values[node - dat_states].word_id;
+    return node < dat_states ? dat_units.data()[node].word_id
+                             : values[node - dat_states].value.word_id;
   }
   float score(uint32_t node) const {
-    return node < dat_states ? dat_units.data()[node].score : values[node - dat_states].score;
+    return node < dat_states ? dat_units.data()[node].score : values[node - dat_states].value.score;
   }
   uint16_t posId(uint32_t node) const {
     if (node < dat_states) return dat_pos.empty() ? 0 : dat_pos.data()[node];
-    return values[node - dat_states].pos_id;
+    return values[node - dat_states].value.pos_id;
   }
 
   std::span<const uint32_t> datCodepoints() const { return dat_codepoints.span(); }
@@ -242,23 +342,20 @@ class TempTrie {
   }
 
   size_t nodeCount() const { return dat_states + values.size(); }
-  size_t linkCount(uint32_t node) const { return node < links.size() ? links[node].size() : 0; }
+  size_t linkCount(uint32_t node) const {
+    const Head* h = headOf(node);
+    return h == nullptr ? 0 : h->count;
+  }
 
  private:
-  using Links = RawList<Child, uint32_t>;
-  // A link of a wide node in the table; node 0 marks a free slot, since no
-  // link leads to the root.
-  struct WideSlot {
-    uint32_t from;
-    uint32_t codepoint;
-    uint32_t node;
-  };
-  static constexpr size_t wide_links = 16;
-
   static constexpr uint32_t code_page_bits = 8;
   static constexpr uint32_t code_page_size = uint32_t{1} << code_page_bits;
   static constexpr uint32_t code_table_limit = 0x110000;
   static constexpr uint32_t code_blocks = code_table_limit >> code_page_bits;
+  // Table offsets fit in the bits of a ref above the size.
+  static constexpr size_t max_slots = size_t{1} << (32 - ref_bits);
+  static constexpr uint32_t max_table_bits = 26;
+  static constexpr size_t slots_align = 64;  // a cache line
 
   uint32_t searchCodeId(uint32_t codepoint) const;
   // The states' nodes, after the old nodes are gone.
@@ -271,25 +368,48 @@ class TempTrie {
   static void fillCodeTable(uint32_t* table, std::span<const uint32_t> alphabet);
   void releaseCodeTable();
 
-  size_t wideSlotOf(uint32_t from, uint32_t codepoint) const {
-    const uint64_t key = (static_cast<uint64_t>(from) << 32) | codepoint;
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - wide_bits));
-  }
-  uint32_t wideChild(uint32_t from, uint32_t codepoint) const {
-    const size_t mask = wide_capacity - 1;
-    for (size_t i = wideSlotOf(from, codepoint);; i = (i + 1) & mask) {
-      const WideSlot& slot = wide[i];
-      if (slot.node == 0) return 0;
-      if (slot.from == from && slot.codepoint == codepoint) return slot.node;
+  // The node's header, or null for a state beyond state_heads (which has no
+  // links).
+  const Head* headOf(uint32_t node) const {
+    if (node >= dat_states) {
+      return node - dat_states < values.size() ? &values.data()[node - dat_states].head : nullptr;
     }
+    return node < state_heads.size() ? &state_heads.data()[node] : nullptr;
   }
-  // Room for `count` links in the table at a load of one half at most.
-  Result<void> reserveWide(size_t count);
-  void insertWide(uint32_t from, Child link);
-  void releaseWide();
+  Head& headAt(uint32_t node) {
+    return node >= dat_states ? values[node - dat_states].head : state_heads[node];
+  }
+  // How many links a table of 2^bits slots takes before it moves: all of
+  // them up to two, three quarters of them from four on, so that a probe
+  // that finds nothing meets a free slot soon.
+  static uint32_t tableLimit(uint32_t bits) {
+    return bits < 2 ? uint32_t{1} << bits : (uint32_t{3} << bits) / 4;
+  }
+  // A free place for a table of 2^bits slots, zeroed, from the places left
+  // by moved tables or at the end of the list; the offset, or 0 when no room
+  // could be made.
+  uint32_t takeTable(uint32_t bits);
+  void keepTable(TableRef table);
+  // Enters a link in a table that has room for it; its slot's index.
+  uint32_t enterLink(TableRef table, const LinkSlot& link);
+  // Room for one more link from the node: its header, its table, the root's
+  // table. Changes nothing visible: a table that moves keeps every link.
+  Result<void> reserveLink(uint32_t node, uint32_t codepoint);
+  Result<void> reserveRootLink(uint32_t codepoint);
+  // The root table entry for a code point, when the root's table has one.
+  RootLink* rootEntry(uint32_t codepoint) {
+    if (codepoint >= code_table_limit || root_blocks == nullptr) return nullptr;
+    return &root_pages[root_blocks[codepoint >> code_page_bits] +
+                       (codepoint & (code_page_size - 1))];
+  }
+  // Writes what the link to `node` carries about it (its word id and its
+  // table), also in the root's table for a child of the root.
+  void updateIncoming(uint32_t node);
+  // The root's table (rootLink's second level) mirrors the root's links.
+  bool isRootChild(uint32_t node) const;
 
   explicit TempTrie(Allocator a);
-  // Appends a link to a node's links, first making the node a link list.
+  // Adds a link to a node's links, first making room for it.
   Result<void> appendLink(uint32_t node, Child link);
   void releaseLinks();
   void releaseDat();
@@ -300,12 +420,23 @@ class TempTrie {
 
   Allocator allocator;
   // Dynamic nodes only: node dat_states + i is values[i].
-  List<Value> values;
-  List<Links> links;
-  WideSlot* wide = nullptr;  // wide_capacity slots, a power of two, or none
-  size_t wide_capacity = 0;
-  size_t wide_bits = 0;  // log2 of wide_capacity
-  size_t wide_count = 0;
+  List<Dynamic> values;
+  // Headers of states 0 .. size - 1; later states have no links.
+  List<Head> state_heads;
+  // The tables: slots_capacity slots, the first slots_used in use (slot 0
+  // never in a table), aligned to a cache line.
+  LinkSlot* slots = nullptr;
+  size_t slots_capacity = 0;
+  size_t slots_used = 0;
+  // For each size, the first of the places moved tables left (linked
+  // through their first slot's node), 0 for none.
+  uint32_t free_tables[32 - ref_bits] = {};
+  size_t link_total = 0;
+  // The root's table: code_blocks page offsets into root_pages, whose first
+  // page, shared by the blocks without links, stays empty. None before the
+  // root's first link below code_table_limit.
+  uint32_t* root_blocks = nullptr;
+  List<RootLink> root_pages;
   List<uint32_t> dat_codepoints;
   // max(|values|, |BASE|, |CHECK|) units of the last load, each column
   // holding its own array's entries and zeros past its end.
@@ -313,7 +444,7 @@ class TempTrie {
   size_t dat_states = 0;  // nodes 0 .. dat_states - 1 are states
   size_t dat_base_size = 0;
   size_t dat_check_size = 0;
-  List<uint16_t> dat_pos;  // one per state, or empty while all are 0
+  List<uint16_t> dat_pos;          // one per state, or empty while all are 0
   uint32_t* code_table = nullptr;  // code_table_size entries, or none
   size_t code_table_size = 0;
   bool dat_loaded = false;  // loadDat() was called, whatever its outcome

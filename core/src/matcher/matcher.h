@@ -112,6 +112,97 @@ Result<void> walkUnits(std::span<const types::QnChar> chars, const trie::TempTri
   return {};
 }
 
+// The walk of a trie of dynamic nodes alone.
+//
+// Most walks end within two steps. The first reads the root's own table,
+// small enough to stay in the cache; each later one probes the table of the
+// node reached, whose place the slot of the step before gives, and that
+// table is often not in the cache. So the walk runs ahead of itself: 2 *
+// `ahead` starts before a start is walked its first step is taken and the
+// line of its second step's probe is asked for; `ahead` starts before, the
+// second step is taken and the line of the third's is asked for, as are the
+// values of the words found on the way. Starts are walked one after the
+// other, so the sink sees exactly the edges, in exactly the order, of a
+// plain walk.
+template <class EdgeSink>
+Result<void> walkLinks(std::span<const types::QnChar> chars, const trie::TempTrie& lexicon,
+                       types::EdgeSource source, EdgeSink& sink) {
+  constexpr uint32_t ahead = 8;
+  constexpr uint32_t ring = 32;  // a power of two above 2 * ahead
+  static_assert(ring > 2 * ahead && (ring & (ring - 1)) == 0);
+  using trie::TempTrie;
+  // The first two steps of a start: the node reached (0 for none, or not
+  // taken yet), whether a word ends there, and that node's table.
+  struct Pending {
+    uint32_t node[2];
+    bool word[2];
+    TempTrie::TableRef table[2];
+  };
+  const TempTrie::LinkView links = lexicon.linkView();
+  const uint32_t n = static_cast<uint32_t>(chars.size());
+  const types::QnChar* c = chars.data();
+  auto emit = [&](uint32_t start, uint32_t end, uint32_t node) {
+    const TempTrie::Value& v = links.value(node);
+    return sink.emit(types::QnEdge{
+        .start = start,
+        .end = end,
+        .byte_start = c[start].byte_start,
+        .byte_end = c[end - 1].byte_end,
+        .word_id = v.word_id,
+        .score = v.score,
+        .pos_id = v.pos_id,
+        .source = source,
+        .tag = 0,
+    });
+  };
+  Pending pending[ring];
+  auto first = [&](uint32_t s) {
+    Pending& p = pending[s % ring];
+    const TempTrie::RootLink r = links.rootLink(c[s].codepoint);
+    p.node[0] = r.node;
+    p.word[0] = r.word_id != 0;
+    p.table[0] = r.table;
+    p.node[1] = 0;
+    if (r.node == 0) return;
+    if (r.word_id != 0) links.prefetchValue(r.node);
+    if (s + 1 < n && r.table != 0) links.prefetch(r.table, c[s + 1].codepoint);
+  };
+  auto second = [&](uint32_t s) {
+    Pending& p = pending[s % ring];
+    if (p.node[0] == 0 || p.table[0] == 0 || s + 1 >= n) return;
+    const TempTrie::LinkSlot* l = links.find(p.table[0], c[s + 1].codepoint);
+    if (l == nullptr) return;
+    p.node[1] = l->node;
+    p.word[1] = l->word_id != 0;
+    p.table[1] = l->table;
+    if (l->word_id != 0) links.prefetchValue(l->node);
+    if (s + 2 < n && l->table != 0) links.prefetch(l->table, c[s + 2].codepoint);
+  };
+
+  for (uint32_t s = 0; s < n && s < 2 * ahead; ++s)
+    first(s);
+  for (uint32_t s = 0; s < n && s < ahead; ++s)
+    second(s);
+  for (uint32_t s = 0; s < n; ++s) {
+    if (s + 2 * ahead < n) first(s + 2 * ahead);
+    if (s + ahead < n) second(s + ahead);
+    const Pending& p = pending[s % ring];
+    if (p.node[0] == 0) continue;
+    if (p.word[0]) QN_TRY(emit(s, s + 1, p.node[0]));
+    if (p.node[1] == 0) continue;
+    if (p.word[1]) QN_TRY(emit(s, s + 2, p.node[1]));
+    TempTrie::TableRef table = p.table[1];
+    for (uint32_t i = s + 2; i < n && table != 0;) {
+      const TempTrie::LinkSlot* l = links.find(table, c[i].codepoint);
+      if (l == nullptr) break;
+      ++i;
+      if (l->word_id != 0) QN_TRY(emit(s, i, l->node));
+      table = l->table;
+    }
+  }
+  return {};
+}
+
 }  // namespace detail
 
 template <class EdgeSink>
@@ -123,11 +214,7 @@ Result<void> matchAllSource(std::span<const types::QnChar> chars, const trie::Te
   // With no double array and a root without links no word can match (the
   // user lexicon of most engines).
   if (!dat && lexicon.linkCount(0) == 0) return {};
-  if (!dat) {
-    return detail::walkAll(
-        chars, lexicon, source,
-        [&](uint32_t node, uint32_t i) { return lexicon.linkChild(node, c[i].codepoint); }, sink);
-  }
+  if (!dat) return detail::walkLinks(chars, lexicon, source, sink);
   // Every character is the first step of the walk from its own position,
   // so each code id is needed at least once.
   uint32_t codes[coded_chars];
