@@ -568,6 +568,79 @@ TEST(DoubleArrayTest, InsertionAfterLoadContinuesAmongDynamicNodes) {
   EXPECT_EQ(t->wordId(3), 12u);
 }
 
+// Nodes with up to thousands of links, whose tables move many times while
+// other tables take the places they leave, against a map of links made with
+// childOrCreate(): every link is found from its node, no other code point
+// finds one, and the link counts are right. Code points run from ASCII to
+// above Unicode (which the root's own table does not hold), and parents
+// include double-array states, before and after their transitions.
+TEST(TempTrieTest, ManyLinksPerNodeAgreeWithAReference) {
+  for (bool with_dat : {false, true}) {
+    SCOPED_TRACE(with_dat);
+    FailingAllocator fa;
+    {
+      auto t = TempTrie::init(fa.handle());
+      ASSERT_TRUE(t);
+      if (with_dat) {
+        ASSERT_TRUE(handMade().loadInto(*t));
+      }
+      std::mt19937 rng(with_dat ? 21 : 22);
+      auto codepoint = [&]() -> uint32_t {
+        switch (rng() % 4) {
+          case 0:
+            return 'A' + rng() % 40;
+          case 1:
+            return 0x4E00 + rng() % 3000;
+          case 2:
+            return 0x10FF00 + rng() % 512;  // on both sides of 0x110000
+          default:
+            return static_cast<uint32_t>(rng());
+        }
+      };
+      std::map<std::pair<uint32_t, uint32_t>, uint32_t> links;
+      std::map<uint32_t, size_t> counts;
+      std::vector<uint32_t> nodes;
+      for (uint32_t n = 0; n < t->nodeCount(); ++n)
+        nodes.push_back(n);
+      const std::vector<uint32_t> hubs(nodes.begin(), nodes.end());
+      for (int i = 0; i < 30000; ++i) {
+        const uint32_t parent =
+            i % 3 == 0 ? nodes[rng() % nodes.size()] : hubs[rng() % hubs.size()];
+        const uint32_t cp = codepoint();
+        const auto dat = t->datChild(parent, cp);
+        const size_t before = t->nodeCount();
+        auto got = t->childOrCreate(parent, cp);
+        ASSERT_TRUE(got);
+        if (dat) {
+          ASSERT_EQ(*got, *dat);
+          continue;
+        }
+        const auto [it, made] = links.try_emplace({parent, cp}, *got);
+        if (made) {
+          ASSERT_EQ(*got, before) << i;
+          ++counts[parent];
+          nodes.push_back(*got);
+        } else {
+          ASSERT_EQ(*got, it->second) << i;
+          ASSERT_EQ(t->nodeCount(), before);
+        }
+      }
+      EXPECT_GT(counts[0], 1000u);
+      for (const auto& [key, node] : links)
+        ASSERT_EQ(t->child(key.first, key.second), node);
+      for (uint32_t n : nodes)
+        ASSERT_EQ(t->linkCount(n), counts.contains(n) ? counts[n] : 0u) << n;
+      for (int i = 0; i < 30000; ++i) {
+        const uint32_t parent = nodes[rng() % nodes.size()];
+        const uint32_t cp = codepoint();
+        if (links.contains({parent, cp}) || t->datChild(parent, cp)) continue;
+        ASSERT_EQ(t->child(parent, cp), std::nullopt) << parent << " " << cp;
+      }
+    }
+    EXPECT_EQ(fa.liveBlocks(), 0);
+  }
+}
+
 TEST(TempTrieAllocationTest, InitFailureLeavesNothing) {
   FailingAllocator fa;
   fa.failAt(1);

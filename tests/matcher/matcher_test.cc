@@ -305,6 +305,104 @@ TEST(MatcherTest, DoubleArrayWalkEqualsTheDynamicTrie) {
   }
 }
 
+// The walk that runs ahead of itself over dynamic nodes, against the plain
+// walk with the trie's own lookup: random lexicons with deep words and long
+// shared prefixes, nodes with hundreds of links (whose tables move several
+// times), links by code points above Unicode (which the root's own table
+// does not hold), on texts shorter and longer than the walk's look-ahead
+// and past the code ids kept per call; then a sink failing at the k-th emit
+// sees exactly the first k emits.
+TEST(MatcherTest, WalkOfDynamicNodesEqualsThePlainWalk) {
+  std::mt19937 rng(77);
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE(round);
+    // A few letters, or hundreds of ideographs so that the root and the
+    // nodes below it get wide.
+    std::vector<char32_t> letters = {U'a', U'b', U'c', U'\u00E9', U'\u65E5', U'\U0001F600'};
+    if (round % 3 != 0) {
+      for (char32_t cp = 0x4E00; cp < 0x4E00 + 300 + static_cast<char32_t>(round); ++cp)
+        letters.push_back(cp);
+    }
+    auto letter = [&] { return letters[rng() % (round % 2 ? letters.size() : 4)]; };
+    trie::TempTrie t = makeTrie();
+    const int word_count = static_cast<int>(rng() % 2000);
+    std::vector<std::u32string> words;
+    for (int w = 0; w < word_count; ++w) {
+      std::u32string word;
+      if (!words.empty() && rng() % 2 == 0) {
+        word = words.back().substr(0, rng() % words.back().size());
+      }
+      const size_t len = word.size() + 1 + rng() % (rng() % 4 == 0 ? 12 : 3);
+      while (word.size() < len)
+        word += letter();
+      insert(t, testing::encodeUtf8(word), 1 + rng() % 1000, static_cast<float>(rng() % 9) - 4.0f,
+             static_cast<uint16_t>(rng() % 4));
+      words.push_back(word);
+    }
+    // Links by code points no text holds, at the root and below.
+    const uint32_t beyond = 0x110000 + rng() % 16;
+    auto below = t.childOrCreate(0, beyond);
+    ASSERT_TRUE(below.has_value());
+    ASSERT_TRUE(t.childOrCreate(*below, 'a').has_value());
+    if (auto a = t.child(0, 'a')) {
+      ASSERT_TRUE(t.childOrCreate(*a, beyond).has_value());
+    }
+
+    // Words of the lexicon and letters in between.
+    std::u32string text;
+    const uint32_t text_len = round % 4 < 2 ? 600 + rng() % 700 : rng() % 40;
+    while (text.size() < text_len) {
+      if (!words.empty() && rng() % 2 == 0) {
+        text += words[rng() % words.size()];
+      } else {
+        text += letter();
+      }
+    }
+    std::vector<QnChar> chars = scanText(testing::encodeUtf8(text));
+    for (QnChar& ch : chars) {
+      if (rng() % 50 == 0) ch.codepoint = beyond;
+    }
+
+    std::vector<QnEdge> want;
+    for (uint32_t s = 0; s < chars.size(); ++s) {
+      uint32_t node = 0;
+      for (uint32_t e = s; e < chars.size(); ++e) {
+        const auto next = t.child(node, chars[e].codepoint);
+        if (!next) break;
+        node = *next;
+        if (t.wordId(node) == 0) continue;
+        want.push_back(QnEdge{s, e + 1, chars[s].byte_start, chars[e].byte_end, t.wordId(node),
+                              t.score(node), t.posId(node), EdgeSource::base_lexicon, 0});
+      }
+    }
+    auto same = [](const QnEdge& g, const QnEdge& x) {
+      return std::tuple(g.start, g.end, g.byte_start, g.byte_end, g.word_id, g.score, g.pos_id,
+                        g.source, g.tag) == std::tuple(x.start, x.end, x.byte_start, x.byte_end,
+                                                       x.word_id, x.score, x.pos_id, x.source,
+                                                       x.tag);
+    };
+    EdgeVector got;
+    ASSERT_TRUE(matchAll(chars, t, got).has_value());
+    ASSERT_EQ(got.edges.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+      ASSERT_TRUE(same(got.edges[i], want[i])) << "edge " << i;
+
+    const int total = static_cast<int>(want.size());
+    for (int k : {1, 2, total / 2, total}) {
+      if (k < 1 || k > total) continue;
+      EdgeVector failing;
+      failing.fail_at = k;
+      auto r = matchAll(chars, t, failing);
+      ASSERT_FALSE(r.has_value()) << k;
+      EXPECT_EQ(r.error(), Error::OutOfMemory);
+      EXPECT_EQ(failing.emits, k);
+      ASSERT_EQ(failing.edges.size(), static_cast<size_t>(k - 1));
+      for (int i = 0; i < k - 1; ++i)
+        ASSERT_TRUE(same(failing.edges[i], want[i])) << k << " edge " << i;
+    }
+  }
+}
+
 TEST(MatcherTest, SinkFailureOnKthEdgeStopsAfterExactlyKEmits) {
   trie::TempTrie t = makeTrie();
   insert(t, "a", 1, 1.0f, 0);
