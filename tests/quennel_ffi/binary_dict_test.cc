@@ -21,6 +21,7 @@
 #include "support/dict_writer.h"
 #include "support/engine_support.h"
 #include "support/failing_allocator.h"
+#include "support/text_support.h"
 
 namespace qn::ffi {
 namespace {
@@ -127,8 +128,7 @@ TEST(BinaryDictInstallTest, SystemDictContributesOnlyItsDoubleArray) {
   EXPECT_EQ(lookup(h.user(), "新")->word_id, (1u << 31) + 1);
 }
 
-// The sections are read where they lie when aligned and decoded otherwise;
-// both give the same double array and counter.
+// An image at any alignment installs exactly the file's arrays and counter.
 TEST(BinaryDictInstallTest, AlignedAndMisalignedImagesInstallTheSameArray) {
   const BinaryDictImage image = buildBinaryDict(kWords, kEntries);
   auto u32At = [&](size_t offset) {
@@ -161,6 +161,53 @@ TEST(BinaryDictInstallTest, AlignedAndMisalignedImagesInstallTheSameArray) {
     }
     EXPECT_EQ(h.engine().next_word_id, (1u << 31) + 1);
   }
+}
+
+// A double array whose sections span several of the chunks the install road
+// reads at a time: from the file and from an image in memory, every state's
+// BASE, CHECK and value is the file's.
+TEST(BinaryDictInstallTest, LargeArrayFromFileAndImageIsTheFilesArray) {
+  std::mt19937 rng(3);
+  std::vector<DatWord> words;
+  for (uint32_t i = 0; i < 200000; ++i) {
+    std::string w;
+    for (int k = 1 + static_cast<int>(rng() % 5); k > 0; --k)
+      w += qn::testing::encodeUtf8(0x4E00 + static_cast<uint32_t>(rng() % 6000));
+    words.push_back(
+        {w, 1 + static_cast<uint32_t>(rng() % 1000000), static_cast<float>(rng() % 1000) / 7});
+  }
+  const BinaryDictImage image = buildBinaryDict(words);
+  ASSERT_GT(8 * size_t{image.state_count}, size_t{2} << 20);  // three chunks of values
+  const std::string path = temp_files.write("large", image.bytes);
+  auto u32At = [&](size_t offset) {
+    uint32_t v;
+    std::memcpy(&v, image.bytes.data() + offset, 4);
+    return v;
+  };
+  EngineHandle from_file;
+  ASSERT_TRUE(loadDictFile(from_file.engine(), path.c_str(), false).has_value());
+  EngineHandle from_image;
+  ASSERT_TRUE(
+      loadBinaryDict(from_image.engine(), Bytes(image.bytes.data(), image.bytes.size()), false)
+          .has_value());
+  for (EngineHandle* h : {&from_file, &from_image}) {
+    const trie::TempTrie& t = h->base();
+    ASSERT_EQ(t.nodeCount(), image.state_count);
+    ASSERT_EQ(t.datCodepoints().size(), image.code_count);
+    for (size_t i = 0; i < image.code_count; ++i)
+      ASSERT_EQ(t.datCodepoints()[i], u32At(20 + 4 * i)) << i;
+    const auto base = t.datBase();
+    const auto check = t.datCheck();
+    for (uint32_t i = 0; i < image.state_count; ++i) {
+      ASSERT_EQ(base[i], u32At(image.baseOffset() + 4 * size_t{i})) << i;
+      ASSERT_EQ(check[i], u32At(image.checkOffset() + 4 * size_t{i})) << i;
+      ASSERT_EQ(t.wordId(i), u32At(image.valuesOffset() + 8 * size_t{i})) << i;
+      ASSERT_EQ(std::bit_cast<uint32_t>(t.score(i)),
+                u32At(image.valuesOffset() + 8 * size_t{i} + 4))
+          << i;
+    }
+  }
+  EXPECT_EQ(from_file.engine().next_word_id, from_image.engine().next_word_id);
 }
 
 TEST(BinaryDictInstallTest, CounterAfterTheLargestIdIsAnAssignment) {
@@ -338,8 +385,11 @@ TEST(BinaryDictFailureTest, EveryFailureRow) {
         EXPECT_EQ(h.user().nodeCount(), 1u) << c.name;
       }
       if (c.error == Error::Io && c.words_kept == 0) {
-        // Nothing beyond the file image was asked for.
-        EXPECT_EQ(a.attempts() - before, 1u) << c.name;
+        // Nothing beyond the file image was asked for, and nothing at all
+        // where the double array is installed: that road reads the file
+        // section by section and checks the sizes first.
+        const bool install = !c.is_user && c.bytes.size() >= min_dict_size;
+        EXPECT_EQ(a.attempts() - before, install ? 0u : 1u) << c.name;
       }
       // Every row fails as a user dictionary too: the truncated system files
       // cut the double array the skip road steps over.

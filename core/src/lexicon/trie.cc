@@ -419,6 +419,36 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
   return {};
 }
 
+Result<void> TempTrie::loadDatUnits(List<DatUnit>&& units, std::span<const uint32_t> alphabet) {
+  if (dat_loaded) return fail(Error::InvalidState);
+  QN_CHECK(units.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX);
+  dat_loaded = true;
+  releaseLinks();
+  links.release();
+  values.release();
+  releaseDat();
+  const size_t table_size = codeTableSize(alphabet);
+  uint32_t* table = nullptr;
+  if (table_size != 0) {
+    table = allocator.allocateArray<uint32_t>(table_size);
+    if (table == nullptr) return fail(Error::OutOfMemory);
+  }
+  dat_units = std::move(units);
+  dat_states = dat_units.size();
+  if (auto copied = dat_codepoints.appendAll(alphabet); !copied) {
+    if (table != nullptr) allocator.releaseArray(table, table_size);
+    return copied;
+  }
+  dat_base_size = dat_states;
+  dat_check_size = dat_states;
+  if (table != nullptr) {
+    fillCodeTable(table, alphabet);
+    code_table = table;
+    code_table_size = table_size;
+  }
+  return {};
+}
+
 bool TempTrie::isEmpty() const {
   return nodeCount() == 1 && linkCount(0) == 0 && dat_base_size == 0;
 }

@@ -306,6 +306,13 @@ class TempTrie {
   Result<void> loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
                        std::span<const uint32_t> base, std::span<const uint32_t> check);
   Result<void> loadDatNodes(std::span<const DatValue> states);
+  // loadDat for a caller that made the units itself, each a whole state:
+  // the trie takes them (no copy) and copies the alphabet. The same refusal
+  // and the same failure states as loadDat: when the code table cannot be
+  // had the trie has no node and the caller keeps its units; when the
+  // alphabet's copy fails the nodes hold the states and there is no double
+  // array.
+  Result<void> loadDatUnits(List<DatUnit>&& units, std::span<const uint32_t> alphabet);
 
   // Whether codeId() uses the table (for tests).
   bool hasCodeTable() const { return code_table != nullptr; }

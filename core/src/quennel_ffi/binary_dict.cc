@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/alloc.h"
+#include "base/list.h"
 #include "lexicon/trie.h"
 #include "quennel_ffi/dict.h"
 #include "quennel_ffi/engine.h"
@@ -73,80 +74,81 @@ uint32_t loadU32(const uint8_t* p) {
   }
 }
 
-// n little-endian u32 from p into out.
-void decodeU32s(const uint8_t* p, uint32_t* out, size_t n) {
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n != 0) std::memcpy(out, p, 4 * n);
-  } else {
-    for (size_t i = 0; i < n; ++i)
-      out[i] = loadU32(p + 4 * i);
-  }
-}
-
 Result<uint32_t> readField(Bytes image, uint64_t& pos) {
   auto v = readU32(image, pos);
   if (!v) return fail(Error::Io);
   return *v;
 }
 
-// The install road: the double array becomes the base lexicon.
-Result<void> installDat(Engine& engine, Bytes image, uint64_t& pos, const BinaryDictHeader& h) {
-  // Four arrays of up to 80 GiB are sized from the header alone; make sure the
+// Where the install road reads the sections from: the file itself, or an
+// image of it already in memory. read() fills n bytes or fails.
+struct FileSource {
+  FILE* file;
+  bool read(void* out, size_t n) { return std::fread(out, 1, n, file) == n; }
+};
+struct ImageSource {
+  Bytes image;
+  uint64_t pos;
+  bool read(void* out, size_t n) {
+    if (n > remaining(image, pos)) return false;
+    if (n != 0) std::memcpy(out, image.data() + pos, n);
+    pos += n;
+    return true;
+  }
+};
+
+// The install road: the double array becomes the base lexicon. The source
+// stands just past the header, with `left` bytes after it. The sections are
+// read a chunk at a time straight into the trie's units: from a file, an
+// image would be as big again as the double array and all of it fresh
+// memory, every page a fault, on every engine creation.
+template <class Source>
+Result<void> installDat(Engine& engine, Source& source, uint64_t left, const BinaryDictHeader& h) {
+  // Sections of up to 80 GiB are sized from the header alone; make sure the
   // file really holds them before asking for the memory.
   const uint64_t dat_bytes = 4 * uint64_t{h.code_count} + 16 * uint64_t{h.state_count};
-  if (dat_bytes > remaining(image, pos)) return fail(Error::Io);
-
-  const uint8_t* p = image.data() + pos;
-  const size_t codes = h.code_count;
-  const size_t states = h.state_count;
-  // The trie copies the arrays it is given. On a little-endian host the
-  // sections, once aligned for u32, are those arrays already, so they are
-  // handed over where they lie instead of being decoded into copies first.
-  if constexpr (std::endian::native == std::endian::little) {
-    if (reinterpret_cast<uintptr_t>(p) % alignof(uint32_t) == 0) {
-      const auto* words = std::launder(reinterpret_cast<const uint32_t*>(p));
-      const auto* values =
-          std::launder(reinterpret_cast<const trie::DatValue*>(p + 4 * codes + 8 * states));
-      uint32_t largest_id = 0;
-      for (size_t i = 0; i < states; ++i)
-        largest_id = values[i].word_id > largest_id ? values[i].word_id : largest_id;
-      pos += dat_bytes;
-      QN_TRY(engine.tokenizer.loadDatDict({values, states}, {words, codes}, {words + codes, states},
-                                          {words + codes + states, states}));
-      engine.next_word_id = largest_id == UINT32_MAX ? 1 : largest_id + 1;
-      return {};
-    }
-  }
+  if (dat_bytes > left) return fail(Error::Io);
 
   const Allocator a = engine.tokenizer.allocator;
   // Declared in allocation order, so they are freed newest first.
-  OwnedArray<uint32_t> alphabet(a, h.code_count);
-  if (!alphabet.ok()) return fail(Error::OutOfMemory);
-  OwnedArray<uint32_t> base(a, h.state_count);
-  if (!base.ok()) return fail(Error::OutOfMemory);
-  OwnedArray<uint32_t> check(a, h.state_count);
-  if (!check.ok()) return fail(Error::OutOfMemory);
-  OwnedArray<trie::DatValue> values(a, h.state_count);
-  if (!values.ok()) return fail(Error::OutOfMemory);
+  List<uint32_t> alphabet(a);
+  QN_TRY(alphabet.reserve(h.code_count));
+  uint32_t* codes = alphabet.extendWithinCapacity(h.code_count);
+  List<trie::DatUnit> units(a);
+  QN_TRY(units.reserve(h.state_count));
+  trie::DatUnit* u = units.extendWithinCapacity(h.state_count);
+  constexpr size_t chunk_bytes = size_t{1} << 20;
+  const size_t buffer_bytes =
+      dat_bytes < chunk_bytes ? static_cast<size_t>(dat_bytes) : chunk_bytes;
+  OwnedArray<uint8_t> buffer(a, buffer_bytes);
+  if (!buffer.ok()) return fail(Error::OutOfMemory);
 
-  // The four sections lie inside the image (checked above), so each is
-  // decoded whole.
-  decodeU32s(p, alphabet.data(), h.code_count);
-  p += 4 * size_t{h.code_count};
-  decodeU32s(p, base.data(), h.state_count);
-  p += 4 * size_t{h.state_count};
-  decodeU32s(p, check.data(), h.state_count);
-  p += 4 * size_t{h.state_count};
+  // Reads `count` records of `width` bytes, handing each to take(index, p).
+  auto readSection = [&](size_t count, size_t width, auto&& take) -> Result<void> {
+    const size_t per_chunk = buffer_bytes / width;
+    for (size_t at = 0; at < count; at += per_chunk) {
+      const size_t n = count - at < per_chunk ? count - at : per_chunk;
+      if (!source.read(buffer.data(), width * n)) return fail(Error::Io);
+      const uint8_t* p = buffer.data();
+      for (size_t i = 0; i < n; ++i)
+        take(at + i, p + width * i);
+    }
+    return {};
+  };
+  QN_TRY(readSection(h.code_count, 4, [&](size_t i, const uint8_t* p) { codes[i] = loadU32(p); }));
+  QN_TRY(
+      readSection(h.state_count, 4, [&](size_t i, const uint8_t* p) { u[i].base = loadU32(p); }));
+  QN_TRY(
+      readSection(h.state_count, 4, [&](size_t i, const uint8_t* p) { u[i].check = loadU32(p); }));
   uint32_t largest_id = 0;
-  trie::DatValue* v = values.data();
-  for (uint32_t i = 0; i < h.state_count; ++i) {
-    const uint32_t id = loadU32(p + 8 * size_t{i});
-    v[i] = trie::DatValue{id, std::bit_cast<float>(loadU32(p + 8 * size_t{i} + 4))};
+  QN_TRY(readSection(h.state_count, 8, [&](size_t i, const uint8_t* p) {
+    const uint32_t id = loadU32(p);
+    u[i].word_id = id;
+    u[i].score = std::bit_cast<float>(loadU32(p + 4));
     largest_id = id > largest_id ? id : largest_id;
-  }
-  pos += dat_bytes;
+  }));
 
-  QN_TRY(engine.tokenizer.loadDatDict(values.span(), alphabet.span(), base.span(), check.span()));
+  QN_TRY(engine.tokenizer.loadDatDictUnits(std::move(units), alphabet.span()));
   // An assignment, not a maximum: later ids lie above every id of the double
   // array. The counter's own wrap applies when the largest id is 0xFFFFFFFF.
   engine.next_word_id = largest_id == UINT32_MAX ? 1 : largest_id + 1;
@@ -190,6 +192,21 @@ Result<void> loadBinaryDictFile(Engine& engine, const char* path, bool is_user) 
   if (!std::in_range<size_t>(size)) return fail(Error::OutOfMemory);
 
   const size_t n = static_cast<size_t>(size);
+  // A system dictionary of an engine with an empty base lexicon installs its
+  // double array and reads nothing else (loadBinaryDict); that road reads
+  // the file itself rather than an image of it.
+  if (!is_user && engine.tokenizer.isDictEmpty() && n >= min_dict_size) {
+    uint8_t head[min_dict_size];
+    if (std::fread(head, 1, sizeof head, file) != sizeof head) return fail(Error::Io);
+    // The file may have changed since the format check.
+    if (std::memcmp(head, dict_magic_v4, sizeof dict_magic_v4) != 0) return fail(Error::Io);
+    BinaryDictHeader header{};
+    header.code_count = loadU32(head + 8);
+    header.state_count = loadU32(head + 12);
+    header.entry_count = loadU32(head + 16);
+    FileSource source{file};
+    return installDat(engine, source, n - sizeof head, header);
+  }
   OwnedArray<uint8_t> image(engine.tokenizer.allocator, n);
   if (!image.ok()) return fail(Error::OutOfMemory);
   if (std::fread(image.data(), 1, n, file) != n) return fail(Error::Io);
@@ -212,7 +229,10 @@ Result<void> loadBinaryDict(Engine& engine, Bytes image, bool is_user) {
   header.state_count = *state_count;
   header.entry_count = *entry_count;
 
-  if (!is_user && engine.tokenizer.isDictEmpty()) return installDat(engine, image, pos, header);
+  if (!is_user && engine.tokenizer.isDictEmpty()) {
+    ImageSource source{image, pos};
+    return installDat(engine, source, remaining(image, pos), header);
+  }
   QN_TRY(skipDat(image, pos, header.code_count, header.state_count));
   return loadV2Entries(engine, image, pos, header.entry_count);
 }

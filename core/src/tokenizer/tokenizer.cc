@@ -31,6 +31,11 @@ Result<void> Tokenizer::loadDatDict(std::span<const trie::DatValue> values,
   return base.loadDat(values, codepoints, base_array, check);
 }
 
+Result<void> Tokenizer::loadDatDictUnits(List<trie::DatUnit>&& units,
+                                         std::span<const uint32_t> codepoints) {
+  return base.loadDatUnits(std::move(units), codepoints);
+}
+
 bool Tokenizer::isDictEmpty() const {
   return base.isEmpty();
 }

@@ -42,6 +42,8 @@ class Tokenizer {
   Result<void> loadDatDict(std::span<const trie::DatValue> values,
                            std::span<const uint32_t> codepoints, std::span<const uint32_t> base,
                            std::span<const uint32_t> check);
+  // loadDatDict with the states already made into the trie's units.
+  Result<void> loadDatDictUnits(List<trie::DatUnit>&& units, std::span<const uint32_t> codepoints);
   bool isDictEmpty() const;
 
   // The tokenize pipeline (tokenizer/pipeline.h): text -> output edges of the
