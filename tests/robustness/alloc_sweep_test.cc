@@ -165,8 +165,8 @@ TEST_F(AllocSweepTest, TokenizeInEveryModeDeliversWholeSegmentsAndKeepsTheEngine
             EXPECT_EQ(fa_.liveBlocks(), baseline);
             EXPECT_TRUE(tokenize(engine_, t, mode) == full);
           });
-      // At least the lattice's two lists fail in every segment.
-      EXPECT_GT(failed, 2u * segments);
+      // At least every segment's output fails.
+      EXPECT_GT(failed, segments);
     }
   }
 }

@@ -81,9 +81,178 @@ Result<List<types::QnEdge>> directSearchTokens(Allocator allocator,
   return searchTokensOf(allocator, lists, chars);
 }
 
+namespace {
+
+// What the best path into a position last took, for the road over a double
+// array: the edge is made again from it when the path is copied.
+enum class Took : uint32_t { nothing, base_word, user_word, run, fallback };
+
+struct Step {
+  float best;
+  uint32_t from;  // the edge's start
+  uint64_t ref;   // Took << 32 | the base word's state, or the list index
+};
+
+// directBestPath over a base lexicon that is a double array alone (every
+// binary system dictionary): its words are not kept in a list at all. The
+// walk from each position runs when that position's turn comes and relaxes
+// each word as the walk meets it, which is the order the list would hold
+// them in; the few user words and term runs still come from lists.
+Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
+                                              std::span<const types::QnChar> chars,
+                                              const trie::TempTrie& base,
+                                              const trie::TempTrie& user) {
+  const uint32_t n = check::narrow<uint32_t>(chars.size());
+  List<types::QnEdge> user_words(allocator);
+  ListSink user_sink{user_words};
+  QN_TRY(matcher::matchAllSource(chars, user, types::EdgeSource::user_lexicon, user_sink));
+  List<types::QnEdge> runs(allocator);
+  ListSink run_sink{runs};
+  QN_TRY(rule_matcher::matchAll(chars, run_sink));
+
+  const size_t positions = static_cast<size_t>(n) + 1;
+  Step stack_steps[stack_positions];
+  Step* steps = stack_steps;
+  if (positions > stack_positions) {
+    steps = allocator.allocateArray<Step>(positions);
+    if (steps == nullptr) return fail(Error::OutOfMemory);
+  }
+  auto release_steps = [&] {
+    if (steps != stack_steps) allocator.releaseArray(steps, positions);
+  };
+  constexpr float unreached = -std::numeric_limits<float>::infinity();
+  std::fill_n(steps, positions, Step{unreached, 0, 0});
+  steps[0].best = 0.0f;
+
+  // The decoder's relaxation, branch-free as there (see viterbi.cc).
+  auto relax = [&](uint32_t end, float candidate, uint32_t from, Took took, uint32_t index) {
+    Step& target = steps[end];
+    const bool better = candidate > target.best;
+    const uint32_t take32 = uint32_t{0} - static_cast<uint32_t>(better);
+    const uint64_t take64 = uint64_t{0} - static_cast<uint64_t>(better);
+    const uint64_t ref = uint64_t{static_cast<uint32_t>(took)} << 32 | index;
+    target.best = better ? candidate : target.best;
+    target.from = (target.from & ~take32) | (from & take32);
+    target.ref = (target.ref & ~take64) | (ref & take64);
+  };
+
+  const std::span<const trie::DatUnit> unit_span = base.wholeDatUnits();
+  const trie::DatUnit* units = unit_span.data();
+  const uint64_t size = unit_span.size();
+  const uint32_t root_base = units[0].base;
+  const types::QnChar* c = chars.data();
+  uint32_t codes[matcher::coded_chars];
+  const uint32_t coded = n < matcher::coded_chars ? n : matcher::coded_chars;
+  for (uint32_t i = 0; i < coded; ++i)
+    codes[i] = base.codeId(c[i].codepoint);
+  constexpr uint32_t ahead = 8;  // as the matcher's walk prefetches
+
+  const types::QnEdge* user_word = user_words.begin();
+  const types::QnEdge* const user_end = user_words.end();
+  const types::QnEdge* run = runs.begin();
+  const types::QnEdge* const runs_end = runs.end();
+  auto relaxFrom = [&](const types::QnEdge*& next, const types::QnEdge* first,
+                       const types::QnEdge* end, Took took, uint32_t p, float base_score,
+                       bool reached) {
+    for (; next != end && next->start == p; ++next) {
+      QN_CHECK(next->end > p && next->end <= n);
+      if (reached) {
+        relax(next->end, base_score + next->score, p, took, static_cast<uint32_t>(next - first));
+      }
+    }
+  };
+  for (uint32_t p = 0; p < n; ++p) {
+    const float base_score = steps[p].best;
+    const bool reached = base_score != unreached;
+    if (p + ahead + 1 < coded) {
+      const uint32_t k = codes[p + ahead];
+      const uint64_t t = uint64_t{root_base} + k;
+      if (k != 0 && t < size && units[t].check == 1) {
+        const uint64_t next = uint64_t{units[t].base} + codes[p + ahead + 1];
+        if (next < size) __builtin_prefetch(units + next);
+      }
+    }
+    if (reached) {
+      uint32_t node = 0;
+      for (uint32_t i = p; i < n; ++i) {
+        const uint32_t k = i < coded ? codes[i] : base.codeId(c[i].codepoint);
+        const uint64_t t = uint64_t{units[node].base} + k;
+        if (k == 0 || t >= size || units[t].check != node + 1) break;
+        node = static_cast<uint32_t>(t);
+        if (units[node].word_id == 0) continue;
+        relax(i + 1, base_score + units[node].score, p, Took::base_word, node);
+      }
+    }
+    if (user_word != user_end) {
+      relaxFrom(user_word, user_words.begin(), user_end, Took::user_word, p, base_score, reached);
+    }
+    if (run != runs_end) relaxFrom(run, runs.begin(), runs_end, Took::run, p, base_score, reached);
+    if (reached) relax(p + 1, base_score + lattice::unknown_score, p, Took::fallback, 0);
+  }
+  QN_CHECK(user_word == user_end && run == runs_end);
+
+  auto tookOf = [](const Step& s) { return static_cast<Took>(s.ref >> 32); };
+  size_t count = 0;
+  for (uint32_t pos = n; pos > 0 && tookOf(steps[pos]) != Took::nothing; pos = steps[pos].from)
+    ++count;
+  List<types::QnEdge> path(allocator);
+  if (count > 0 && !path.reserve(count)) {
+    release_steps();
+    return fail(Error::OutOfMemory);
+  }
+  types::QnEdge* out = path.extendWithinCapacity(count);
+  uint32_t pos = n;
+  for (size_t k = count; k > 0; --k) {
+    const Step& step = steps[pos];
+    const uint32_t index = static_cast<uint32_t>(step.ref);
+    const uint32_t from = step.from;
+    switch (tookOf(step)) {
+      case Took::base_word:
+        // The edge the matcher emits for this word.
+        out[k - 1] = types::QnEdge{
+            .start = from,
+            .end = pos,
+            .byte_start = c[from].byte_start,
+            .byte_end = c[pos - 1].byte_end,
+            .word_id = units[index].word_id,
+            .score = units[index].score,
+            .pos_id = base.posId(index),
+            .source = types::EdgeSource::base_lexicon,
+            .tag = 0,
+        };
+        break;
+      case Took::user_word:
+        out[k - 1] = user_words[index];
+        break;
+      case Took::run:
+        out[k - 1] = runs[index];
+        break;
+      case Took::fallback:
+        // The lattice files a character's fallback edge under its index.
+        QN_CHECK(chars[from].index == from);
+        out[k - 1] = fallbackEdge(chars[from]);
+        break;
+      case Took::nothing:
+        QN_CHECK(false);
+    }
+    pos = from;
+  }
+  release_steps();
+  if (pos > 0) {
+    path.release();
+    return fail(Error::NoPath);
+  }
+  return path;
+}
+
+}  // namespace
+
 Result<List<types::QnEdge>> directBestPath(Allocator allocator,
                                            std::span<const types::QnChar> chars,
                                            const trie::TempTrie& base, const trie::TempTrie& user) {
+  if (!base.hasAnyLinks() && !base.wholeDatUnits().empty()) {
+    return bestPathOverUnits(allocator, chars, base, user);
+  }
   const uint32_t n = check::narrow<uint32_t>(chars.size());
   Matches m(allocator);
   QN_TRY(m.collect(chars, base, user));
