@@ -424,7 +424,7 @@ Result<void> TempTrie::loadDatUnits(List<DatUnit>&& units, std::span<const uint3
   QN_CHECK(units.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX);
   dat_loaded = true;
   releaseLinks();
-  links.release();
+  state_heads.release();
   values.release();
   releaseDat();
   const size_t table_size = codeTableSize(alphabet);
