@@ -143,6 +143,12 @@ Result<List<types::QnEdge>> filterSpaces(Allocator allocator, std::span<const ty
 }
 
 void removeSpaceEdges(List<types::QnEdge>& path, std::span<const types::QnChar> chars) {
+  // Most sentences hold no space at all, and one look at each character
+  // costs less than one at each edge.
+  if (std::none_of(chars.begin(), chars.end(),
+                   [](const types::QnChar& c) { return c.char_class == utf8::CharClass::space; })) {
+    return;
+  }
   types::QnEdge* edges = path.data();
   const size_t n = path.size();
   // Until the first space edge every edge stays where it is, uncopied.
