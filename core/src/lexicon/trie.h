@@ -47,9 +47,11 @@
 // or for states in `state_heads`, which covers states 0 .. size - 1 only.
 // A table that fills is moved to one twice its size (the room is made
 // before the link is entered, and before anything is moved) and its old
-// place is kept for the next table of that size. Since a node never has two
-// links for one code point, the table finds exactly the link a scan of the
-// node's links in insertion order would. The root's links below 0x110000
+// place is kept for the next table of that size. A node's links in the order
+// they were added are its table's slots in the order of the nodes they lead
+// to, since each link is made together with its node. Since a node never has
+// two links for one code point, the table finds exactly the link a scan of
+// the node's links in insertion order would. The root's links below 0x110000
 // are also entered in a table of their own, two levels by code point like
 // the code ids', since every walk starts there.
 //
