@@ -352,8 +352,9 @@ TEST(PipelineTest, RandomisedModesAndProvidersAgree) {
 // adds nothing takes it) on random lexicons, the base one sometimes a double
 // array, with scores that tie with each other and with the fallback edge,
 // NaN, infinities and signed zeros, on texts shorter and longer than the
-// nodes kept on the stack: the same edges in the same order, scores to the
-// bit, in the best-path and the search mode.
+// nodes kept on the stack and than the code ids kept per call: the same
+// edges in the same order, scores to the bit, in the best-path and the
+// search mode.
 TEST(PipelineTest, RoadsWithoutALatticeGiveTheLatticeRoadsOutput) {
   const std::vector<std::string> alphabet = {"a", "1", "+", " ", "日", "本", "語", "\xE3\x80\x80"};
   const float scores[] = {1.0f,
@@ -417,7 +418,7 @@ TEST(PipelineTest, RoadsWithoutALatticeGiveTheLatticeRoadsOutput) {
                             static_cast<uint16_t>(rng() % 3))
                       .has_value());
     std::string text;
-    const int length = static_cast<int>(round % 5 == 0 ? 100 + rng() % 250 : rng() % 20);
+    const int length = static_cast<int>(round % 5 == 0 ? 100 + rng() % 650 : rng() % 20);
     for (int i = 0; i < length; ++i)
       text += alphabet[rng() % alphabet.size()];
     for (TokenizeMode mode : {TokenizeMode::best_path, TokenizeMode::search}) {

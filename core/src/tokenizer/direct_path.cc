@@ -141,10 +141,19 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
   const uint64_t size = unit_span.size();
   const uint32_t root_base = units[0].base;
   const types::QnChar* c = chars.data();
-  uint32_t codes[matcher::coded_chars];
+  // A code point outside the alphabet gets a code that takes every state
+  // past the units, and so does the end of a text whose characters all
+  // have their codes here: a step then needs no test of its own for
+  // either.
+  constexpr uint32_t no_code = UINT32_MAX;
+  uint32_t codes[matcher::coded_chars + 1];
   const uint32_t coded = n < matcher::coded_chars ? n : matcher::coded_chars;
-  for (uint32_t i = 0; i < coded; ++i)
-    codes[i] = base.codeId(c[i].codepoint);
+  for (uint32_t i = 0; i < coded; ++i) {
+    const uint32_t k = base.codeId(c[i].codepoint);
+    codes[i] = k != 0 ? k : no_code;
+  }
+  codes[coded] = no_code;
+  const bool all_coded = coded == n;
   constexpr uint32_t ahead = 8;  // as the matcher's walk prefetches
 
   const types::QnEdge* user_word = user_words.begin();
@@ -165,14 +174,22 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
     const float base_score = steps[p].best;
     const bool reached = base_score != unreached;
     if (p + ahead + 1 < coded) {
-      const uint32_t k = codes[p + ahead];
-      const uint64_t t = uint64_t{root_base} + k;
-      if (k != 0 && t < size && units[t].check == 1) {
+      const uint64_t t = uint64_t{root_base} + codes[p + ahead];
+      if (t < size && units[t].check == 1) {
         const uint64_t next = uint64_t{units[t].base} + codes[p + ahead + 1];
         if (next < size) __builtin_prefetch(units + next);
       }
     }
-    if (reached) {
+    if (reached && all_coded) {
+      uint32_t node = 0;
+      for (uint32_t i = p;; ++i) {
+        const uint64_t t = uint64_t{units[node].base} + codes[i];
+        if (t >= size || units[t].check != node + 1) break;
+        node = static_cast<uint32_t>(t);
+        if (units[node].word_id == 0) continue;
+        relax(i + 1, base_score + units[node].score, p, Took::base_word, node);
+      }
+    } else if (reached) {
       uint32_t node = 0;
       for (uint32_t i = p; i < n; ++i) {
         const uint32_t k = i < coded ? codes[i] : base.codeId(c[i].codepoint);
