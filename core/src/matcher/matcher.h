@@ -29,6 +29,10 @@ inline constexpr uint32_t coded_chars = 512;
 
 namespace detail {
 
+// The code walkUnits takes for a character without one: BASE + no_code is at
+// least 2^32 - 1, past every array of units.
+inline constexpr uint32_t no_code = UINT32_MAX;
+
 // Walks from every start with step(node, i), the node reached from `node`
 // through character i or 0, and emits every node that ends a word.
 template <class Step, class EdgeSink>
@@ -78,21 +82,28 @@ Result<void> walkUnits(std::span<const types::QnChar> chars, const trie::TempTri
   const uint32_t n = static_cast<uint32_t>(chars.size());
   const types::QnChar* c = chars.data();
   const uint32_t root_base = units[0].base;
+  const bool all_coded = coded == n;
   for (uint32_t s = 0; s < n; ++s) {
     // Code ids are at hand only for the first `coded` characters.
     if (s + ahead + 1 < coded) {
-      const uint32_t k = codes[s + ahead];
-      const uint64_t t = uint64_t{root_base} + k;
-      if (k != 0 && t < size && units[t].check == 1) {
+      const uint64_t t = uint64_t{root_base} + codes[s + ahead];
+      if (t < size && units[t].check == 1) {
         const uint64_t next = uint64_t{units[t].base} + codes[s + ahead + 1];
         if (next < size) __builtin_prefetch(units + next);
       }
     }
     uint32_t node = 0;
-    for (uint32_t i = s; i < n; ++i) {
-      const uint32_t k = i < coded ? codes[i] : lexicon.codeId(c[i].codepoint);
-      const uint64_t t = uint64_t{units[node].base} + k;
-      if (k == 0 || t >= size || units[t].check != node + 1) break;
+    for (uint32_t i = s;; ++i) {
+      uint64_t t;
+      if (all_coded) {
+        // codes[n] is no_code, so the text's end needs no test either.
+        t = uint64_t{units[node].base} + codes[i];
+      } else {
+        if (i == n) break;
+        const uint32_t k = i < coded ? codes[i] : lexicon.codeId(c[i].codepoint);
+        t = k == 0 ? size : uint64_t{units[node].base} + k;
+      }
+      if (t >= size || units[t].check != node + 1) break;
       node = static_cast<uint32_t>(t);
       const trie::DatUnit& u = units[node];
       if (u.word_id == 0) continue;
@@ -217,13 +228,22 @@ Result<void> matchAllSource(std::span<const types::QnChar> chars, const trie::Te
   if (!dat) return detail::walkLinks(chars, lexicon, source, sink);
   // Every character is the first step of the walk from its own position,
   // so each code id is needed at least once.
-  uint32_t codes[coded_chars];
   const uint32_t coded = n < coded_chars ? n : coded_chars;
-  for (uint32_t i = 0; i < coded; ++i)
-    codes[i] = lexicon.codeId(c[i].codepoint);
   if (!lexicon.hasAnyLinks() && !lexicon.wholeDatUnits().empty()) {
+    // A code point outside the alphabet, and the end of a text whose every
+    // character has its code here, get a code that takes every state past
+    // the units, so that a step needs no test of its own for either.
+    uint32_t codes[coded_chars + 1];
+    for (uint32_t i = 0; i < coded; ++i) {
+      const uint32_t k = lexicon.codeId(c[i].codepoint);
+      codes[i] = k != 0 ? k : detail::no_code;
+    }
+    codes[coded] = detail::no_code;
     return detail::walkUnits(chars, lexicon, source, codes, coded, sink);
   }
+  uint32_t codes[coded_chars];
+  for (uint32_t i = 0; i < coded; ++i)
+    codes[i] = lexicon.codeId(c[i].codepoint);
   return detail::walkAll(
       chars, lexicon, source,
       [&](uint32_t node, uint32_t i) {
