@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "quennel.h"
@@ -95,6 +96,57 @@ TEST(SegmentIterTest, ExactlyNineBoundaryCodePoints) {
   }
   const std::vector<uint32_t> want = {0x0A, 0x0D, 0x21, 0x3B, 0x3F, 0x3002, 0xFF01, 0xFF1B, 0xFF1F};
   EXPECT_EQ(found, want);
+}
+
+// The characters the segmenter records are those the tokenizer's own scan of
+// the segment makes, field by field, and recording changes neither the cuts
+// nor where a malformed sequence fails: random texts of ASCII, ideographs on
+// both sides of the lead bytes 0xE5-0xE9, full stops and full-width
+// boundaries, two- and four-byte characters and the odd broken byte.
+TEST(SegmentIterTest, RecordedCharactersAreTheScansOwn) {
+  const std::vector<std::string> pieces = {"a",      " ",      "!",        "\n",     "\u4E00",
+                                           "\u4DC0", "\u3400", "\u5B57",   "\u9FFF", "\u9FA5",
+                                           "\u3002", "\uFF01", "\uFF1F",   "\u00E9", "\U0001F600",
+                                           "\u3000", "\uE000", "\xE5\x80", "\xE9"};
+  std::mt19937 rng(21);
+  std::vector<types::QnChar> recorded(max_segment_codepoints);
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(round % 50 == 0 ? 1200 : rng() % 40);
+    for (int i = 0; i < length; ++i)
+      text += pieces[rng() % (round % 3 == 0 ? pieces.size() : pieces.size() - 2)];
+    SegmentIter plain = SegmentIter::init(asBytes(text));
+    SegmentIter recording = SegmentIter::init(asBytes(text));
+    for (;;) {
+      auto a = plain.next();
+      auto b = recording.next(recorded.data());
+      ASSERT_EQ(a.has_value(), b.has_value()) << text;
+      if (!a) {
+        EXPECT_EQ(a.error(), b.error());
+        EXPECT_EQ(plain.byte_pos, recording.byte_pos);
+        break;
+      }
+      ASSERT_EQ(a->has_value(), b->has_value());
+      if (!*a) break;
+      const Segment& x = **a;
+      const Segment& y = **b;
+      ASSERT_EQ(x.text.data(), y.text.data());
+      ASSERT_EQ(x.text.size(), y.text.size());
+      ASSERT_EQ(x.char_start, y.char_start);
+      EXPECT_TRUE(x.chars.empty());
+      const std::vector<types::QnChar> scanned = testing::scanText(
+          std::string_view(reinterpret_cast<const char*>(y.text.data()), y.text.size()));
+      ASSERT_EQ(y.chars.size(), scanned.size());
+      for (size_t i = 0; i < scanned.size(); ++i) {
+        const types::QnChar& r = y.chars[i];
+        const types::QnChar& w = scanned[i];
+        ASSERT_EQ(
+            std::tuple(r.codepoint, r.byte_start, r.byte_end, r.index, r.char_class, r.reserved),
+            std::tuple(w.codepoint, w.byte_start, w.byte_end, w.index, w.char_class, w.reserved))
+            << i;
+      }
+    }
+  }
 }
 
 TEST(SegmentIterTest, MalformedSequenceFailsItsWholeSegmentAndLeavesTheIterator) {

@@ -68,6 +68,28 @@ Result<std::optional<Segment>> SegmentIter::advance(types::QnChar* chars) {
     // exactly as for every other sequence.
     const uint8_t b = bytes[cursor];
     const size_t start = cursor;
+    // Lead bytes 0xE5-0xE9 with two continuation bytes are U+5000..U+9FFF:
+    // never overlong, never a surrogate, always an ideograph and never a
+    // boundary, so most Chinese characters need none of those tests.
+    if (b >= 0xE5 && b <= 0xE9 && size - cursor >= 3) {
+      const uint8_t c1 = bytes[cursor + 1];
+      const uint8_t c2 = bytes[cursor + 2];
+      if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80) {
+        cursor += 3;
+        if constexpr (record) {
+          chars[count] = types::QnChar{
+              .codepoint = (uint32_t{b & 0x0Fu} << 12) | (uint32_t{c1 & 0x3Fu} << 6) | (c2 & 0x3Fu),
+              .byte_start = static_cast<uint32_t>(start - byte_start),
+              .byte_end = static_cast<uint32_t>(cursor - byte_start),
+              .index = count,
+              .char_class = utf8::CharClass::ideograph,
+              .reserved = 0,
+          };
+        }
+        if (++count == max_segment_codepoints) break;
+        continue;
+      }
+    }
     uint32_t codepoint;
     if (b < 0x80) {
       codepoint = b;
