@@ -87,11 +87,21 @@ namespace {
 // array: the edge is made again from it when the path is copied.
 enum class Took : uint32_t { nothing, base_word, user_word, run, fallback };
 
+constexpr uint32_t took_bits = 3;
+// States and list indexes below this fit beside the kind in one u32.
+constexpr size_t max_ref_index = size_t{1} << (32 - took_bits);
+
 struct Step {
   float best;
   uint32_t from;  // the edge's start
-  uint64_t ref;   // Took << 32 | the base word's state, or the list index
+  uint32_t ref;   // the base word's state, or the list index, << took_bits | Took
 };
+
+// directBestPath from the matchers' lists, for any base lexicon.
+Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
+                                              std::span<const types::QnChar> chars,
+                                              const trie::TempTrie& base,
+                                              const trie::TempTrie& user);
 
 // directBestPath over a base lexicon that is a double array alone (every
 // binary system dictionary): its words are not kept in a list at all. The
@@ -109,6 +119,11 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
   List<types::QnEdge> runs(allocator);
   ListSink run_sink{runs};
   QN_TRY(rule_matcher::matchAll(chars, run_sink));
+  // Their indexes must fit the step's packed reference too (a user lexicon
+  // with words nested hundreds deep, over a very long text).
+  if (user_words.size() >= max_ref_index || runs.size() >= max_ref_index) {
+    return bestPathOverLists(allocator, chars, base, user);
+  }
 
   const size_t positions = static_cast<size_t>(n) + 1;
   Step stack_steps[stack_positions];
@@ -121,19 +136,18 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
     if (steps != stack_steps) allocator.releaseArray(steps, positions);
   };
   constexpr float unreached = -std::numeric_limits<float>::infinity();
-  std::fill_n(steps, positions, Step{unreached, 0, 0});
+  std::fill_n(steps, positions, Step{unreached, 0, 0});  // Took::nothing
   steps[0].best = 0.0f;
 
   // The decoder's relaxation, branch-free as there (see viterbi.cc).
   auto relax = [&](uint32_t end, float candidate, uint32_t from, Took took, uint32_t index) {
     Step& target = steps[end];
     const bool better = candidate > target.best;
-    const uint32_t take32 = uint32_t{0} - static_cast<uint32_t>(better);
-    const uint64_t take64 = uint64_t{0} - static_cast<uint64_t>(better);
-    const uint64_t ref = uint64_t{static_cast<uint32_t>(took)} << 32 | index;
+    const uint32_t take = uint32_t{0} - static_cast<uint32_t>(better);
+    const uint32_t ref = index << took_bits | static_cast<uint32_t>(took);
     target.best = better ? candidate : target.best;
-    target.from = (target.from & ~take32) | (from & take32);
-    target.ref = (target.ref & ~take64) | (ref & take64);
+    target.from = (target.from & ~take) | (from & take);
+    target.ref = (target.ref & ~take) | (ref & take);
   };
 
   const std::span<const trie::DatUnit> unit_span = base.wholeDatUnits();
@@ -208,7 +222,7 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
   }
   QN_CHECK(user_word == user_end && run == runs_end);
 
-  auto tookOf = [](const Step& s) { return static_cast<Took>(s.ref >> 32); };
+  auto tookOf = [](const Step& s) { return static_cast<Took>(s.ref & ((1u << took_bits) - 1)); };
   size_t count = 0;
   for (uint32_t pos = n; pos > 0 && tookOf(steps[pos]) != Took::nothing; pos = steps[pos].from)
     ++count;
@@ -221,7 +235,7 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
   uint32_t pos = n;
   for (size_t k = count; k > 0; --k) {
     const Step& step = steps[pos];
-    const uint32_t index = static_cast<uint32_t>(step.ref);
+    const uint32_t index = step.ref >> took_bits;
     const uint32_t from = step.from;
     switch (tookOf(step)) {
       case Took::base_word:
@@ -267,9 +281,20 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
 Result<List<types::QnEdge>> directBestPath(Allocator allocator,
                                            std::span<const types::QnChar> chars,
                                            const trie::TempTrie& base, const trie::TempTrie& user) {
-  if (!base.hasAnyLinks() && !base.wholeDatUnits().empty()) {
+  // States must fit the step's packed reference.
+  if (!base.hasAnyLinks() && !base.wholeDatUnits().empty() &&
+      base.wholeDatUnits().size() < max_ref_index && chars.size() < max_ref_index) {
     return bestPathOverUnits(allocator, chars, base, user);
   }
+  return bestPathOverLists(allocator, chars, base, user);
+}
+
+namespace {
+
+Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
+                                              std::span<const types::QnChar> chars,
+                                              const trie::TempTrie& base,
+                                              const trie::TempTrie& user) {
   const uint32_t n = check::narrow<uint32_t>(chars.size());
   Matches m(allocator);
   QN_TRY(m.collect(chars, base, user));
@@ -360,5 +385,7 @@ Result<List<types::QnEdge>> directBestPath(Allocator allocator,
   }
   return path;
 }
+
+}  // namespace
 
 }  // namespace qn::tokenizer
