@@ -45,19 +45,7 @@ Result<List<types::QnEdge>> decode(Allocator allocator, const lattice::Lattice& 
       const uint32_t count = bucket.size();
       for (uint32_t i = 0; i < count; ++i) {
         const types::QnEdge& edge = items[i];
-        const float candidate = base_score + edge.score;
-        Node& target = nodes[edge.end];
-        // Selected rather than branched on: whether an edge improves its
-        // end is as good as random, and a mispredicted branch per edge
-        // cost more than the two stores.
-        // The compiler turns a plain select of the pointer back into a
-        // branch, so it is chosen with a mask.
-        const bool better = candidate > target.best;
-        const uintptr_t take = uintptr_t{0} - static_cast<uintptr_t>(better);
-        target.best = better ? candidate : target.best;
-        target.back = reinterpret_cast<const types::QnEdge*>(
-            (reinterpret_cast<uintptr_t>(target.back) & ~take) |
-            (reinterpret_cast<uintptr_t>(&edge) & take));
+        relax(nodes[edge.end], &edge, base_score + edge.score);
       }
     }
   }

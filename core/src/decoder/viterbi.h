@@ -42,6 +42,21 @@ struct Node {
   float best;
 };
 
+// One relaxation: the candidate total replaces the target's best, with edge
+// as its back edge, when strictly greater (rules 1 to 3). Selected rather
+// than branched on: whether an edge improves its end is as good as random,
+// and a mispredicted branch per edge cost more than the two stores. The
+// compiler turns a plain select of the pointer back into a branch, so it is
+// chosen with a mask.
+inline void relax(Node& target, const types::QnEdge* edge, float candidate) {
+  const bool better = candidate > target.best;
+  const uintptr_t take = uintptr_t{0} - static_cast<uintptr_t>(better);
+  target.best = better ? candidate : target.best;
+  target.back =
+      reinterpret_cast<const types::QnEdge*>((reinterpret_cast<uintptr_t>(target.back) & ~take) |
+                                             (reinterpret_cast<uintptr_t>(edge) & take));
+}
+
 // The best path, in text order, as copies of lattice edges owned by the
 // caller; empty for a lattice of no characters. Fails with OutOfMemory or,
 // when char_count cannot be reached, NoPath; nothing stays allocated then.

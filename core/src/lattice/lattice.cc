@@ -83,24 +83,6 @@ Result<Lattice> buildCandidates(Allocator allocator, std::span<const types::QnCh
   return lattice;
 }
 
-namespace {
-
-types::QnEdge fallbackEdge(const types::QnChar& c) {
-  return types::QnEdge{
-      .start = c.index,
-      .end = c.index + 1,
-      .byte_start = c.byte_start,
-      .byte_end = c.byte_end,
-      .word_id = 0,
-      .score = unknown_score,
-      .pos_id = 0,
-      .source = types::EdgeSource::unknown,
-      .tag = 0,
-  };
-}
-
-}  // namespace
-
 Result<void> addUnknownFallback(Lattice& lattice, std::span<const types::QnChar> chars) {
   const size_t n = chars.size();
   size_t i = 0;

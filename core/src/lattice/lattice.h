@@ -139,6 +139,21 @@ class Lattice {
 Result<Lattice> buildCandidates(Allocator allocator, std::span<const types::QnChar> chars,
                                 const trie::TempTrie& base, const trie::TempTrie& user);
 
+// The fallback edge of one character: over it alone, scored unknown_score.
+inline types::QnEdge fallbackEdge(const types::QnChar& c) {
+  return types::QnEdge{
+      .start = c.index,
+      .end = c.index + 1,
+      .byte_start = c.byte_start,
+      .byte_end = c.byte_end,
+      .word_id = 0,
+      .score = unknown_score,
+      .pos_id = 0,
+      .source = types::EdgeSource::unknown,
+      .tag = 0,
+  };
+}
+
 // One fallback edge (score unknown_score) per character, in position order,
 // so that a complete path exists. The first failure ends the loop; the edges
 // added before it stay.

@@ -32,20 +32,6 @@ struct ListSink {
   }
 };
 
-types::QnEdge fallbackEdge(const types::QnChar& c) {
-  return types::QnEdge{
-      .start = c.index,
-      .end = c.index + 1,
-      .byte_start = c.byte_start,
-      .byte_end = c.byte_end,
-      .word_id = 0,
-      .score = lattice::unknown_score,
-      .pos_id = 0,
-      .source = types::EdgeSource::unknown,
-      .tag = 0,
-  };
-}
-
 // The edges of the three matchers, each list in start order. Declared in
 // allocation order, so that they are freed newest first.
 struct Matches {
@@ -139,7 +125,7 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
   std::fill_n(steps, positions, Step{unreached, 0, 0});  // Took::nothing
   steps[0].best = 0.0f;
 
-  // The decoder's relaxation, branch-free as there (see viterbi.cc).
+  // viterbi::relax on the packed step.
   auto relax = [&](uint32_t end, float candidate, uint32_t from, Took took, uint32_t index) {
     Step& target = steps[end];
     const bool better = candidate > target.best;
@@ -261,7 +247,7 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
       case Took::fallback:
         // The lattice files a character's fallback edge under its index.
         QN_CHECK(chars[from].index == from);
-        out[k - 1] = fallbackEdge(chars[from]);
+        out[k - 1] = lattice::fallbackEdge(chars[from]);
         break;
       case Took::nothing:
         QN_CHECK(false);
@@ -316,15 +302,8 @@ Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
   std::fill_n(nodes, positions, viterbi::Node{nullptr, unreached});
   nodes[0].best = 0.0f;
 
-  // The decoder's relaxation, branch-free as there (see viterbi.cc).
   auto relax = [&](const types::QnEdge* edge, uint32_t end, float candidate) {
-    viterbi::Node& target = nodes[end];
-    const bool better = candidate > target.best;
-    const uintptr_t take = uintptr_t{0} - static_cast<uintptr_t>(better);
-    target.best = better ? candidate : target.best;
-    target.back =
-        reinterpret_cast<const types::QnEdge*>((reinterpret_cast<uintptr_t>(target.back) & ~take) |
-                                               (reinterpret_cast<uintptr_t>(edge) & take));
+    viterbi::relax(nodes[end], edge, candidate);
   };
   // Each list is in start order; a position takes the edges of its start
   // from each in turn, in the order of the lattice's bucket. The user
@@ -372,7 +351,7 @@ Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
     if (back == &fallback_marker) {
       // The lattice files a character's fallback edge under its index.
       QN_CHECK(chars[pos - 1].index == pos - 1);
-      out[k - 1] = fallbackEdge(chars[pos - 1]);
+      out[k - 1] = lattice::fallbackEdge(chars[pos - 1]);
     } else {
       out[k - 1] = *back;
     }
