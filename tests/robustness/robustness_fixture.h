@@ -4,6 +4,7 @@
 #define QUENNEL_TESTS_ROBUSTNESS_ROBUSTNESS_FIXTURE_H_
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -62,8 +63,10 @@ inline Outcome tokenizeBatch(QnEngine* e, const std::vector<std::string>& texts,
   return o;
 }
 
+// Per process: the tests of this suite run at once in processes of their
+// own, and one rewriting a dictionary another is reading broke the load.
 inline std::string tempPath(const std::string& name) {
-  return ::testing::TempDir() + "robustness_" + name;
+  return ::testing::TempDir() + "robustness_" + std::to_string(getpid()) + "_" + name;
 }
 
 // Words of the dictionaries below; texts are made of them and of terms,
