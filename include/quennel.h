@@ -110,7 +110,8 @@ QN_EXPORT const char* qn_status_message(int status);
 /* Tokenizes one text and hands each token to `callback`. The text is cut
  * into sentence segments (after LF, CR, ! ; ? and their full-width forms,
  * U+3002, or every 512 code points); the tokens of each segment are delivered
- * as soon as it is done, so memory stays bounded by one segment.
+ * as soon as it is done, so memory stays bounded by one segment. A call uses
+ * up to about 20 KiB of the calling thread's stack.
  * @return 0; 3 when engine, text or callback is NULL, the mode is not 0, 1 or
  *   2, or text_len is 2^32 or more; 1 for malformed UTF-8, 2 when memory runs
  *   out, 5 when a plugin fails, 255 otherwise. On a failure the tokens of
