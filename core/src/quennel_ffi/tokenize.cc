@@ -197,12 +197,16 @@ QnToken toAbiToken(const types::QnEdge& edge, uint32_t byte_start, uint32_t char
 int tokenizeSegmented(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
                       TokenCallback callback, void* user_data) {
   const char* whole = reinterpret_cast<const char*>(text.data());
+  const size_t size = text.size();
   QnToken token;  // the one record every callback call sees
-  return forEachSegmentToken(engine, text, mode, [&](const QnToken& next) {
-    token = next;
-    callback(&token, whole, text.size(), user_data);
-    return QN_STATUS_OK;
-  });
+  // The callback's arguments by value: taken by reference they would be
+  // loaded again after every call, which the compiler cannot see into.
+  return forEachSegmentToken(engine, text, mode,
+                             [&token, whole, size, callback, user_data](const QnToken& next) {
+                               token = next;
+                               callback(&token, whole, size, user_data);
+                               return QN_STATUS_OK;
+                             });
 }
 
 }  // namespace qn::ffi
