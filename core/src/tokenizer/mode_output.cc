@@ -215,12 +215,33 @@ Result<List<types::QnEdge>> searchTokensOf(Allocator allocator,
     }
   }
   if (total > 0) QN_TRY(out.reserve(total));
+  // What the appends of each edge and of addSearchNgrams would store, written
+  // straight into the room counted above.
+  types::QnEdge* next = out.extendWithinCapacity(total);
   for (std::span<const types::QnEdge> list : lists) {
     for (const types::QnEdge& e : list) {
-      if (e.source != types::EdgeSource::unknown) QN_TRY(out.append(e));
-      QN_TRY(addSearchNgrams(out, e, chars));
+      if (e.source == types::EdgeSource::unknown) continue;
+      *next++ = e;
+      if (e.end - e.start <= 2) continue;
+      for (uint32_t gram : {2u, 3u}) {
+        if (e.end - e.start <= gram) continue;
+        for (uint32_t s = e.start; s <= e.end - gram; ++s) {
+          *next++ = types::QnEdge{
+              .start = s,
+              .end = s + gram,
+              .byte_start = chars[s].byte_start,
+              .byte_end = chars[s + gram - 1].byte_end,
+              .word_id = 0,
+              .score = e.score - ngram_penalty,
+              .pos_id = e.pos_id,
+              .source = types::EdgeSource::rule,
+              .tag = 0,
+          };
+        }
+      }
     }
   }
+  QN_CHECK(next == out.data() + total);
   // Through a function object, so that the comparison is inlined.
   stableSort(out.data(), out.size(),
              [](const types::QnEdge& a, const types::QnEdge& b) { return edgeLessThan(a, b); });
