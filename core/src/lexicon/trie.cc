@@ -369,6 +369,36 @@ Result<void> TempTrie::fillDatNodes(std::span<const DatValue> states, size_t uni
   return {};
 }
 
+Result<uint32_t*> TempTrie::beginDatLoad(std::span<const uint32_t> alphabet) {
+  dat_loaded = true;
+  releaseLinks();
+  state_heads.release();
+  // The states live in the units; the list keeps only later dynamic nodes.
+  values.release();
+  releaseDat();
+  // The code table's room is taken with the nodes' (a failure leaves no node
+  // at all) and the table is put to use only once the alphabet is in place.
+  const size_t table_size = codeTableSize(alphabet);
+  if (table_size == 0) return nullptr;
+  uint32_t* table = allocator.allocateArray<uint32_t>(table_size);
+  if (table == nullptr) return fail(Error::OutOfMemory);
+  return table;
+}
+
+Result<void> TempTrie::endDatLoad(uint32_t* table, std::span<const uint32_t> alphabet,
+                                  Result<void> loaded) {
+  if (table == nullptr) return loaded;
+  const size_t table_size = codeTableSize(alphabet);
+  if (!loaded) {
+    allocator.releaseArray(table, table_size);
+    return loaded;
+  }
+  fillCodeTable(table, alphabet);
+  code_table = table;
+  code_table_size = table_size;
+  return {};
+}
+
 Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
                                std::span<const uint32_t> base, std::span<const uint32_t> check) {
   // The library installs at most one double array per trie; replacing one
@@ -378,21 +408,9 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
   // Node indexes and code ids are u32 (the binary dictionary's counts are).
   QN_CHECK(values.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX &&
            base.size() <= UINT32_MAX && check.size() <= UINT32_MAX);
-  dat_loaded = true;
-  releaseLinks();
-  state_heads.release();
-  // The states live in the units; the list keeps only later dynamic nodes.
-  this->values.release();
-  releaseDat();
-  // The code table's room is taken with the nodes' (a failure leaves no node
-  // at all) and the table is put to use only once the alphabet is in place.
-  const size_t table_size = codeTableSize(alphabet);
-  uint32_t* table = nullptr;
-  if (table_size != 0) {
-    table = allocator.allocateArray<uint32_t>(table_size);
-    if (table == nullptr) return fail(Error::OutOfMemory);
-  }
-  auto installed = [&]() -> Result<void> {
+  auto table = beginDatLoad(alphabet);
+  if (!table) return fail(table.error());
+  return endDatLoad(*table, alphabet, [&]() -> Result<void> {
     // The units are the room for the nodes, BASE and CHECK at once: once
     // made, copying the two arrays into them cannot fail.
     const size_t units = std::max({values.size(), base.size(), check.size()});
@@ -406,47 +424,22 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
     dat_base_size = base.size();
     dat_check_size = check.size();
     return {};
-  }();
-  if (!installed) {
-    if (table != nullptr) allocator.releaseArray(table, table_size);
-    return installed;
-  }
-  if (table != nullptr) {
-    fillCodeTable(table, alphabet);
-    code_table = table;
-    code_table_size = table_size;
-  }
-  return {};
+  }());
 }
 
 Result<void> TempTrie::loadDatUnits(List<DatUnit>&& units, std::span<const uint32_t> alphabet) {
   if (dat_loaded) return fail(Error::InvalidState);
   QN_CHECK(units.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX);
-  dat_loaded = true;
-  releaseLinks();
-  state_heads.release();
-  values.release();
-  releaseDat();
-  const size_t table_size = codeTableSize(alphabet);
-  uint32_t* table = nullptr;
-  if (table_size != 0) {
-    table = allocator.allocateArray<uint32_t>(table_size);
-    if (table == nullptr) return fail(Error::OutOfMemory);
-  }
-  dat_units = std::move(units);
-  dat_states = dat_units.size();
-  if (auto copied = dat_codepoints.appendAll(alphabet); !copied) {
-    if (table != nullptr) allocator.releaseArray(table, table_size);
-    return copied;
-  }
-  dat_base_size = dat_states;
-  dat_check_size = dat_states;
-  if (table != nullptr) {
-    fillCodeTable(table, alphabet);
-    code_table = table;
-    code_table_size = table_size;
-  }
-  return {};
+  auto table = beginDatLoad(alphabet);
+  if (!table) return fail(table.error());
+  return endDatLoad(*table, alphabet, [&]() -> Result<void> {
+    dat_units = std::move(units);
+    dat_states = dat_units.size();
+    QN_TRY(dat_codepoints.appendAll(alphabet));
+    dat_base_size = dat_states;
+    dat_check_size = dat_states;
+    return {};
+  }());
 }
 
 bool TempTrie::isEmpty() const {

@@ -371,6 +371,13 @@ class TempTrie {
   // Units for `units` slots (at least one per state), the states' values in
   // the first ones and zeros elsewhere.
   Result<void> fillDatNodes(std::span<const DatValue> states, size_t units);
+  // The steps every double-array load shares. beginDatLoad marks the load,
+  // drops every node and link and takes the code table's room (null when
+  // the alphabet gets no table); a failure leaves no node at all.
+  // endDatLoad puts the table to use after a load that succeeded and frees
+  // it after one that failed, returning that outcome.
+  Result<uint32_t*> beginDatLoad(std::span<const uint32_t> alphabet);
+  Result<void> endDatLoad(uint32_t* table, std::span<const uint32_t> alphabet, Result<void> loaded);
   // The table's size for the alphabet, 0 when it gets none (not strictly
   // ascending, or nothing below the table's limit).
   static size_t codeTableSize(std::span<const uint32_t> alphabet);

@@ -111,6 +111,22 @@ size_t ngramCount(uint32_t length, uint32_t n) {
   return length > n ? length - n + 1 : 0;
 }
 
+// The n-gram of `parent` over [s, s + n).
+types::QnEdge ngramOf(const types::QnEdge& parent, std::span<const types::QnChar> chars, uint32_t s,
+                      uint32_t n) {
+  return types::QnEdge{
+      .start = s,
+      .end = s + n,
+      .byte_start = chars[s].byte_start,
+      .byte_end = chars[s + n - 1].byte_end,
+      .word_id = 0,
+      .score = parent.score - ngram_penalty,
+      .pos_id = parent.pos_id,
+      .source = types::EdgeSource::rule,
+      .tag = 0,
+  };
+}
+
 // What searchTokens appends for one lattice edge.
 size_t searchEntryCount(const types::QnEdge& e) {
   if (e.source == types::EdgeSource::unknown) return 0;
@@ -166,19 +182,8 @@ Result<void> addNgrams(List<types::QnEdge>& out, const types::QnEdge& edge,
                        std::span<const types::QnChar> chars, uint32_t n) {
   const uint32_t length = edge.end - edge.start;
   if (length <= n) return {};
-  for (uint32_t s = edge.start; s <= edge.end - n; ++s) {
-    QN_TRY(out.append(types::QnEdge{
-        .start = s,
-        .end = s + n,
-        .byte_start = chars[s].byte_start,
-        .byte_end = chars[s + n - 1].byte_end,
-        .word_id = 0,
-        .score = edge.score - ngram_penalty,
-        .pos_id = edge.pos_id,
-        .source = types::EdgeSource::rule,
-        .tag = 0,
-    }));
-  }
+  for (uint32_t s = edge.start; s <= edge.end - n; ++s)
+    QN_TRY(out.append(ngramOf(edge, chars, s, n)));
   return {};
 }
 
@@ -225,19 +230,8 @@ Result<List<types::QnEdge>> searchTokensOf(Allocator allocator,
       if (e.end - e.start <= 2) continue;
       for (uint32_t gram : {2u, 3u}) {
         if (e.end - e.start <= gram) continue;
-        for (uint32_t s = e.start; s <= e.end - gram; ++s) {
-          *next++ = types::QnEdge{
-              .start = s,
-              .end = s + gram,
-              .byte_start = chars[s].byte_start,
-              .byte_end = chars[s + gram - 1].byte_end,
-              .word_id = 0,
-              .score = e.score - ngram_penalty,
-              .pos_id = e.pos_id,
-              .source = types::EdgeSource::rule,
-              .tag = 0,
-          };
-        }
+        for (uint32_t s = e.start; s <= e.end - gram; ++s)
+          *next++ = ngramOf(e, chars, s, gram);
       }
     }
   }
