@@ -99,22 +99,26 @@ TEST(SegmentIterTest, ExactlyNineBoundaryCodePoints) {
 }
 
 // The characters the segmenter records are those the tokenizer's own scan of
-// the segment makes, field by field, and recording changes neither the cuts
-// nor where a malformed sequence fails: random texts of ASCII, ideographs on
-// both sides of the lead bytes 0xE5-0xE9, full stops and full-width
-// boundaries, two- and four-byte characters and the odd broken byte.
+// the segment makes, field by field; recording changes neither the cuts nor
+// where a malformed sequence fails; and each segment ends at its first
+// boundary, at 512 characters or at the text's end. Random texts of ASCII
+// (every boundary and every class), ideographs on both sides of the lead
+// bytes 0xE4-0xE9 and of U+4E00, full stops and full-width boundaries, two-
+// and four-byte characters and the odd broken byte.
 TEST(SegmentIterTest, RecordedCharactersAreTheScansOwn) {
-  const std::vector<std::string> pieces = {"a",      " ",      "!",        "\n",     "\u4E00",
-                                           "\u4DC0", "\u3400", "\u5B57",   "\u9FFF", "\u9FA5",
-                                           "\u3002", "\uFF01", "\uFF1F",   "\u00E9", "\U0001F600",
-                                           "\u3000", "\uE000", "\xE5\x80", "\xE9"};
+  const std::vector<std::string> pieces = {
+      "a",      " ",          "!",      "\n",       "\r",       ";",      "?",      "\t",
+      "0",      "~",          "Z",      "\u4E00",   "\u4DFF",   "\u4DC0", "\u3400", "\u4FFF",
+      "\u5000", "\u5B57",     "\u9FFF", "\u9FA5",   "\u3002",   "\uFF01", "\uFF1F", "\u00E9",
+      "\u3000", "\U0001F600", "\uE000", "\xE5\x80", "\xE4\xB8", "\xE9"};
+  const size_t whole_pieces = pieces.size() - 3;
   std::mt19937 rng(21);
   std::vector<types::QnChar> recorded(max_segment_codepoints);
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     const int length = static_cast<int>(round % 50 == 0 ? 1200 : rng() % 40);
     for (int i = 0; i < length; ++i)
-      text += pieces[rng() % (round % 3 == 0 ? pieces.size() : pieces.size() - 2)];
+      text += pieces[rng() % (round % 3 == 0 ? pieces.size() : whole_pieces)];
     SegmentIter plain = SegmentIter::init(asBytes(text));
     SegmentIter recording = SegmentIter::init(asBytes(text));
     for (;;) {
@@ -137,6 +141,13 @@ TEST(SegmentIterTest, RecordedCharactersAreTheScansOwn) {
       const std::vector<types::QnChar> scanned = testing::scanText(
           std::string_view(reinterpret_cast<const char*>(y.text.data()), y.text.size()));
       ASSERT_EQ(y.chars.size(), scanned.size());
+      ASSERT_FALSE(scanned.empty());
+      for (size_t i = 0; i + 1 < scanned.size(); ++i) {
+        ASSERT_FALSE(isSegmentBoundary(scanned[i].codepoint)) << text;
+      }
+      if (!isSegmentBoundary(scanned.back().codepoint) && scanned.size() < max_segment_codepoints) {
+        ASSERT_EQ(y.text.data() + y.text.size(), asBytes(text).data() + text.size()) << text;
+      }
       for (size_t i = 0; i < scanned.size(); ++i) {
         const types::QnChar& r = y.chars[i];
         const types::QnChar& w = scanned[i];

@@ -1,5 +1,6 @@
 #include "quennel_ffi/tokenize.h"
 
+#include <array>
 #include <cstddef>
 
 #include "base/check.h"
@@ -53,6 +54,19 @@ SegmentIter SegmentIter::init(Bytes text) {
   return SegmentIter{text, 0, 0};
 }
 
+// The class of every ASCII code point, as utf8::classify gives it.
+constexpr auto ascii_classes = [] {
+  std::array<utf8::CharClass, 128> classes{};
+  for (uint32_t cp = 0; cp < 128; ++cp)
+    classes[cp] = utf8::classify(cp);
+  return classes;
+}();
+
+// The ASCII segment boundaries (LF, CR, '!', ';', '?'), one bit each.
+constexpr uint64_t ascii_boundaries = uint64_t{1} << 0x0A | uint64_t{1} << 0x0D |
+                                      uint64_t{1} << 0x21 | uint64_t{1} << 0x3B |
+                                      uint64_t{1} << 0x3F;
+
 template <bool record>
 Result<std::optional<Segment>> SegmentIter::advance(types::QnChar* chars) {
   if (byte_pos >= text.size()) return std::nullopt;
@@ -61,6 +75,19 @@ Result<std::optional<Segment>> SegmentIter::advance(types::QnChar* chars) {
   const size_t size = text.size();
   size_t cursor = byte_pos;
   uint32_t count = 0;
+  // What the tokenizer's own scan of the segment would record.
+  auto put = [&](uint32_t codepoint, size_t start, utf8::CharClass char_class) {
+    if constexpr (record) {
+      chars[count] = types::QnChar{
+          .codepoint = codepoint,
+          .byte_start = static_cast<uint32_t>(start - byte_start),
+          .byte_end = static_cast<uint32_t>(cursor - byte_start),
+          .index = count,
+          .char_class = char_class,
+          .reserved = 0,
+      };
+    }
+  };
   while (cursor < size) {
     // ASCII and well-formed three-byte sequences (most of CJK text) are
     // decoded here; everything else, malformed three-byte sequences
@@ -68,33 +95,30 @@ Result<std::optional<Segment>> SegmentIter::advance(types::QnChar* chars) {
     // exactly as for every other sequence.
     const uint8_t b = bytes[cursor];
     const size_t start = cursor;
-    // Lead bytes 0xE5-0xE9 with two continuation bytes are U+5000..U+9FFF:
-    // never overlong, never a surrogate, always an ideograph and never a
-    // boundary, so most Chinese characters need none of those tests.
-    if (b >= 0xE5 && b <= 0xE9 && size - cursor >= 3) {
+    if (b < 0x80) {
+      cursor += 1;
+      put(b, start, ascii_classes[b]);
+      ++count;
+      if ((b < 64 && (ascii_boundaries >> b & 1) != 0) || count == max_segment_codepoints) break;
+      continue;
+    }
+    // Lead bytes 0xE4-0xE9 with two continuation bytes are U+4000..U+9FFF;
+    // from U+4E00 on they are never overlong, never a surrogate, always an
+    // ideograph and never a boundary, so most Chinese characters need none
+    // of those tests.
+    if (b >= 0xE4 && b <= 0xE9 && size - cursor >= 3) {
       const uint8_t c1 = bytes[cursor + 1];
       const uint8_t c2 = bytes[cursor + 2];
-      if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80) {
+      if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80 && (b != 0xE4 || c1 >= 0xB8)) {
         cursor += 3;
-        if constexpr (record) {
-          chars[count] = types::QnChar{
-              .codepoint = (uint32_t{b & 0x0Fu} << 12) | (uint32_t{c1 & 0x3Fu} << 6) | (c2 & 0x3Fu),
-              .byte_start = static_cast<uint32_t>(start - byte_start),
-              .byte_end = static_cast<uint32_t>(cursor - byte_start),
-              .index = count,
-              .char_class = utf8::CharClass::ideograph,
-              .reserved = 0,
-          };
-        }
+        put((uint32_t{b & 0x0Fu} << 12) | (uint32_t{c1 & 0x3Fu} << 6) | (c2 & 0x3Fu), start,
+            utf8::CharClass::ideograph);
         if (++count == max_segment_codepoints) break;
         continue;
       }
     }
     uint32_t codepoint;
-    if (b < 0x80) {
-      codepoint = b;
-      cursor += 1;
-    } else if (const uint32_t three = threeByteCodepoint(bytes, size, cursor, b); three != 0) {
+    if (const uint32_t three = threeByteCodepoint(bytes, size, cursor, b); three != 0) {
       codepoint = three;
       cursor += 3;
     } else {
@@ -102,17 +126,7 @@ Result<std::optional<Segment>> SegmentIter::advance(types::QnChar* chars) {
       if (!decoded) return fail(decoded.error());
       codepoint = decoded->codepoint;
     }
-    if constexpr (record) {
-      // What the tokenizer's own scan of the segment would record.
-      chars[count] = types::QnChar{
-          .codepoint = codepoint,
-          .byte_start = static_cast<uint32_t>(start - byte_start),
-          .byte_end = static_cast<uint32_t>(cursor - byte_start),
-          .index = count,
-          .char_class = utf8::classify(codepoint),
-          .reserved = 0,
-      };
-    }
+    put(codepoint, start, utf8::classify(codepoint));
     ++count;
     if (isSegmentBoundary(codepoint) || count == max_segment_codepoints) break;
   }

@@ -93,7 +93,7 @@ inline uint32_t wellFormedThreeBytes(const uint8_t* p, size_t left) {
 }
 
 // First matching row wins; the order of the tests is part of the contract.
-inline CharClass classify(uint32_t cp) {
+constexpr CharClass classify(uint32_t cp) {
   if ((cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF) ||
       (cp >= 0x20000 && cp <= 0x2EBEF)) {
     return CharClass::ideograph;
