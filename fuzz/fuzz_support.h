@@ -165,11 +165,21 @@ inline bool sameTokens(const std::vector<QnToken>& a, const std::vector<QnToken>
   return true;
 }
 
-// A file of this process's own, rewritten for every input.
+// A file of this process's own, rewritten for every input and removed when
+// the process exits, so that long campaigns of many processes leave nothing
+// behind.
 inline std::string scratchPath(const char* name) {
   const char* dir = std::getenv("TMPDIR");
-  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/quennel-fuzz-" +
-         std::to_string(getpid()) + "-" + name;
+  static std::vector<std::string> paths;
+  if (paths.empty()) {
+    std::atexit([] {
+      for (const std::string& p : paths)
+        std::remove(p.c_str());
+    });
+  }
+  paths.push_back(std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/quennel-fuzz-" +
+                  std::to_string(getpid()) + "-" + name);
+  return paths.back();
 }
 
 inline void writeScratch(const std::string& path, const uint8_t* data, size_t size) {

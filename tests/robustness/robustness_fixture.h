@@ -4,7 +4,6 @@
 #define QUENNEL_TESTS_ROBUSTNESS_ROBUSTNESS_FIXTURE_H_
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -13,6 +12,7 @@
 
 #include "quennel.h"
 #include "support/dict_writer.h"
+#include "support/engine_support.h"
 
 namespace qn::robustness {
 
@@ -66,7 +66,7 @@ inline Outcome tokenizeBatch(QnEngine* e, const std::vector<std::string>& texts,
 // Per process: the tests of this suite run at once in processes of their
 // own, and one rewriting a dictionary another is reading broke the load.
 inline std::string tempPath(const std::string& name) {
-  return ::testing::TempDir() + "robustness_" + std::to_string(getpid()) + "_" + name;
+  return testing::processTempDir() + "robustness_" + name;
 }
 
 // Words of the dictionaries below; texts are made of them and of terms,

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,17 +130,31 @@ inline uint64_t sweepEngineCreation(const EngineConfig& config) {
   }
 }
 
-// Files in the test temporary directory whose names start with one test
-// file's prefix, so that tests running side by side never share a file.
+// A directory of this process's own in the test temporary directory, made on
+// first use and removed with everything in it when the process ends: test
+// processes that run at once, of one build or of several, never write each
+// other's files, and none is left behind.
+inline const std::string& processTempDir() {
+  struct Dir {
+    std::string path = ::testing::TempDir() + "quennel_tests_" + std::to_string(getpid()) + "/";
+    Dir() { std::filesystem::create_directories(path); }
+    ~Dir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
+}
+
+// Files in processTempDir() whose names start with one test file's prefix,
+// so that tests running side by side never share a file.
 class TempFiles {
  public:
   constexpr explicit TempFiles(std::string_view prefix) : prefix_(prefix) {}
 
-  // The process id keeps test processes that run at once, of one build or
-  // of several, from writing each other's files.
   std::string path(std::string_view name) const {
-    return ::testing::TempDir() + std::string(prefix_) + std::to_string(getpid()) + "_" +
-           std::string(name);
+    return processTempDir() + std::string(prefix_) + std::string(name);
   }
   // Writes the file `name` and returns its path.
   std::string write(std::string_view name, std::string_view contents) const {
