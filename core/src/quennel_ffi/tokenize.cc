@@ -62,10 +62,17 @@ constexpr auto ascii_classes = [] {
   return classes;
 }();
 
-// The ASCII segment boundaries (LF, CR, '!', ';', '?'), one bit each.
-constexpr uint64_t ascii_boundaries = uint64_t{1} << 0x0A | uint64_t{1} << 0x0D |
-                                      uint64_t{1} << 0x21 | uint64_t{1} << 0x3B |
-                                      uint64_t{1} << 0x3F;
+// The ASCII segment boundaries, one bit each; all lie below 64.
+constexpr uint64_t ascii_boundaries = [] {
+  uint64_t mask = 0;
+  for (uint32_t cp = 0; cp < 128; ++cp) {
+    if (isSegmentBoundary(cp)) {
+      QN_CHECK(cp < 64);
+      mask |= uint64_t{1} << cp;
+    }
+  }
+  return mask;
+}();
 
 template <bool record>
 Result<std::optional<Segment>> SegmentIter::advance(types::QnChar* chars) {
@@ -144,23 +151,6 @@ Result<std::optional<Segment>> SegmentIter::next() {
 
 Result<std::optional<Segment>> SegmentIter::next(types::QnChar* chars) {
   return advance<true>(chars);
-}
-
-bool isSegmentBoundary(uint32_t codepoint) {
-  switch (codepoint) {
-    case 0x000A:
-    case 0x000D:
-    case 0x0021:  // !
-    case 0x003B:  // ;
-    case 0x003F:  // ?
-    case 0x3002:  // ideographic full stop
-    case 0xFF01:  // full-width !
-    case 0xFF1B:  // full-width ;
-    case 0xFF1F:  // full-width ?
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode) {

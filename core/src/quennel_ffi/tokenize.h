@@ -68,7 +68,22 @@ struct SegmentIter {
   Result<std::optional<Segment>> advance(types::QnChar* chars);
 };
 
-bool isSegmentBoundary(uint32_t codepoint);
+constexpr bool isSegmentBoundary(uint32_t codepoint) {
+  switch (codepoint) {
+    case 0x000A:
+    case 0x000D:
+    case 0x0021:  // !
+    case 0x003B:  // ;
+    case 0x003F:  // ?
+    case 0x3002:  // ideographic full stop
+    case 0xFF01:  // full-width !
+    case 0xFF1B:  // full-width ;
+    case 0xFF1F:  // full-width ?
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The C mode number as a TokenizeMode; nullopt for anything but 0, 1 and 2.
 std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode);
