@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/owned_array.h"
+
 namespace qn::viterbi {
 namespace {
 
@@ -17,17 +19,10 @@ Result<List<types::QnEdge>> decode(Allocator allocator, const lattice::Lattice& 
   const size_t positions = static_cast<size_t>(n) + 1;
 
   // best and back of every position: on the stack for the short lattices of
-  // most sentences (1 KiB), else in one allocation.
-  Node stack_nodes[stack_positions];
-  Node* nodes = stack_nodes;
-  if (positions > stack_positions) {
-    nodes = allocator.allocateArray<Node>(positions);
-    if (nodes == nullptr) return fail(Error::OutOfMemory);
-  }
-  // Frees the nodes, if allocated: after the path on every way out.
-  auto release_nodes = [&] {
-    if (nodes != stack_nodes) allocator.releaseArray(nodes, positions);
-  };
+  // most sentences (1 KiB), else in one allocation, freed after the path.
+  OwnedArray<Node, stack_positions> node_room(allocator, positions);
+  if (!node_room.ok()) return fail(Error::OutOfMemory);
+  Node* nodes = node_room.data();
 
   constexpr float unreached = -std::numeric_limits<float>::infinity();
   std::fill_n(nodes, positions, Node{nullptr, unreached});
@@ -60,7 +55,6 @@ Result<List<types::QnEdge>> decode(Allocator allocator, const lattice::Lattice& 
   if (count > 0) {
     if (!path.reserve(count)) {
       path.release();
-      release_nodes();
       return fail(Error::OutOfMemory);
     }
   }
@@ -77,10 +71,8 @@ Result<List<types::QnEdge>> decode(Allocator allocator, const lattice::Lattice& 
   // edge reaches.
   if (pos > 0) {
     path.release();
-    release_nodes();
     return fail(Error::NoPath);
   }
-  release_nodes();
   return path;
 }
 

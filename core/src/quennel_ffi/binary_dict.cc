@@ -10,6 +10,7 @@
 
 #include "base/alloc.h"
 #include "base/list.h"
+#include "base/owned_array.h"
 #include "lexicon/trie.h"
 #include "quennel_ffi/dict.h"
 #include "quennel_ffi/engine.h"
@@ -31,31 +32,6 @@ class FileCloser {
 
  private:
   FILE* file_;
-};
-
-// An array of n trivial elements from an allocator, freed with it.
-template <class T>
-class OwnedArray {
- public:
-  OwnedArray(Allocator a, size_t n) : allocator_(a), data_(a.allocateArray<T>(n)), size_(n) {}
-  OwnedArray(const OwnedArray&) = delete;
-  OwnedArray& operator=(const OwnedArray&) = delete;
-  ~OwnedArray() {
-    if (data_ != nullptr) allocator_.releaseArray(data_, size_);
-  }
-
-  bool ok() const { return data_ != nullptr; }
-  T* data() { return data_; }
-  T& operator[](size_t i) {
-    QN_CHECK(i < size_);
-    return data_[i];
-  }
-  std::span<const T> span() const { return {data_, size_}; }
-
- private:
-  Allocator allocator_;
-  T* data_;
-  size_t size_;
 };
 
 // Bytes from pos to the end of the image; 0 when pos lies past it.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/check.h"
+#include "base/owned_array.h"
 #include "decoder/viterbi.h"
 #include "lattice/lattice.h"
 #include "matcher/matcher.h"
@@ -112,15 +113,9 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
   }
 
   const size_t positions = static_cast<size_t>(n) + 1;
-  Step stack_steps[stack_positions];
-  Step* steps = stack_steps;
-  if (positions > stack_positions) {
-    steps = allocator.allocateArray<Step>(positions);
-    if (steps == nullptr) return fail(Error::OutOfMemory);
-  }
-  auto release_steps = [&] {
-    if (steps != stack_steps) allocator.releaseArray(steps, positions);
-  };
+  OwnedArray<Step, stack_positions> step_room(allocator, positions);
+  if (!step_room.ok()) return fail(Error::OutOfMemory);
+  Step* steps = step_room.data();
   constexpr float unreached = -std::numeric_limits<float>::infinity();
   std::fill_n(steps, positions, Step{unreached, 0, 0});  // Took::nothing
   steps[0].best = 0.0f;
@@ -214,7 +209,6 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
     ++count;
   List<types::QnEdge> path(allocator);
   if (count > 0 && !path.reserve(count)) {
-    release_steps();
     return fail(Error::OutOfMemory);
   }
   types::QnEdge* out = path.extendWithinCapacity(count);
@@ -254,7 +248,6 @@ Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
     }
     pos = from;
   }
-  release_steps();
   if (pos > 0) {
     path.release();
     return fail(Error::NoPath);
@@ -289,15 +282,9 @@ Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
   List<types::QnEdge>& runs = m.runs;
 
   const size_t positions = static_cast<size_t>(n) + 1;
-  viterbi::Node stack_nodes[stack_positions];
-  viterbi::Node* nodes = stack_nodes;
-  if (positions > stack_positions) {
-    nodes = allocator.allocateArray<viterbi::Node>(positions);
-    if (nodes == nullptr) return fail(Error::OutOfMemory);
-  }
-  auto release_nodes = [&] {
-    if (nodes != stack_nodes) allocator.releaseArray(nodes, positions);
-  };
+  OwnedArray<viterbi::Node, stack_positions> node_room(allocator, positions);
+  if (!node_room.ok()) return fail(Error::OutOfMemory);
+  viterbi::Node* nodes = node_room.data();
   constexpr float unreached = -std::numeric_limits<float>::infinity();
   std::fill_n(nodes, positions, viterbi::Node{nullptr, unreached});
   nodes[0].best = 0.0f;
@@ -341,7 +328,6 @@ Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
     ++count;
   List<types::QnEdge> path(allocator);
   if (count > 0 && !path.reserve(count)) {
-    release_nodes();
     return fail(Error::OutOfMemory);
   }
   types::QnEdge* out = path.extendWithinCapacity(count);
@@ -357,7 +343,6 @@ Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
     }
     pos = startOf(back, pos);
   }
-  release_nodes();
   if (pos > 0) {
     path.release();
     return fail(Error::NoPath);
