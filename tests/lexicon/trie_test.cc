@@ -509,9 +509,9 @@ TEST(DoubleArrayTest, LoadReplacesInsertedWordsAndIsRefusedTwice) {
     EXPECT_EQ(walk(*t, U"x"), std::nullopt);
     EXPECT_EQ(walk(*t, U"AbA"), std::nullopt);
     EXPECT_EQ(valueAt(*t, *walk(*t, U"A")), (Value{10, 1.5f, 0}));
-    // The old nodes and links are gone: the states' units, the alphabet and
-    // the code table remain.
-    EXPECT_EQ(fa.liveBlocks(), 3);
+    // The old nodes and links are gone: the states' units, the room for
+    // their part-of-speech ids, the alphabet and the code table remain.
+    EXPECT_EQ(fa.liveBlocks(), 4);
 
     DoubleArray other = handMade();
     other.values[1].word_id = 55;
@@ -528,14 +528,17 @@ TEST(DoubleArrayTest, InsertionAfterLoadContinuesAmongDynamicNodes) {
   ASSERT_TRUE(t);
   ASSERT_TRUE(handMade().loadInto(*t));
 
-  // Ends on a state: its values, part-of-speech id included, are replaced.
-  // The first non-zero part-of-speech id on a state makes the states' list
-  // of them, and that is the only allocation.
-  const uint64_t before = fa.attempts();
+  // Ends on a state: its values, part-of-speech id included, are replaced,
+  // with every allocation refused: the load made the room for the first
+  // non-zero part-of-speech id on a state.
+  fa.failAt(1, /*sticky=*/true);
   ASSERT_TRUE(insert(*t, U"Ab", 21, 7.5f, 3));
   ASSERT_TRUE(insert(*t, U"\u4E00A", 26, 1.0f, 4));
-  EXPECT_EQ(fa.attempts(), before + 1);
+  ASSERT_TRUE(insert(*t, U"", 27, 2.0f, 5));
+  EXPECT_EQ(fa.failures(), 0u);
+  fa.neverFail();
   EXPECT_EQ(t->nodeCount(), 6u);
+  EXPECT_EQ(valueAt(*t, 0), (Value{27, 2.0f, 5}));
   EXPECT_EQ(valueAt(*t, 2), (Value{21, 7.5f, 3}));
   EXPECT_EQ(valueAt(*t, 4), (Value{26, 1.0f, 4}));
 
@@ -638,6 +641,48 @@ TEST(TempTrieTest, ManyLinksPerNodeAgreeWithAReference) {
       }
     }
     EXPECT_EQ(fa.liveBlocks(), 0);
+  }
+}
+
+// Link slots, the root's table and node headers keep table places and slot
+// indexes past the 2^27 slots that links once stopped at, past 2^32, and up
+// to the last slot a trie can use; tables of 2^21 slots, full, beside them.
+// (A trie that really goes past 2^27 links is in trie_large_test.cc.)
+TEST(TempTrieTest, TablePlacesPastTwoToTheThirtyTwo) {
+  constexpr uint64_t full_table = 1'572'864;  // links in a full table of 2^21 slots
+  const uint64_t offsets[] = {1,
+                              (uint64_t{1} << 27) - 1,
+                              uint64_t{1} << 27,
+                              (uint64_t{1} << 27) + 1,
+                              (uint64_t{1} << 32) - 1,
+                              uint64_t{1} << 32,
+                              (uint64_t{1} << 32) + 4,
+                              TempTrie::max_slots - 1};
+  for (const uint64_t offset : offsets) {
+    for (const uint32_t bits : {0u, 1u, 2u, 21u}) {
+      SCOPED_TRACE(::testing::Message() << offset << " " << bits);
+      const TempTrie::TableRef ref = TempTrie::makeRef(offset, bits);
+      EXPECT_EQ(TempTrie::refOffset(ref), offset);
+      EXPECT_EQ(TempTrie::refBits(ref), bits);
+
+      for (const bool word : {false, true}) {
+        const TempTrie::LinkSlot slot{0x10FFFF, 0xFFFFFFFF, TempTrie::makeTarget(ref, word)};
+        EXPECT_EQ(slot.codepoint, 0x10FFFFu);
+        EXPECT_EQ(slot.node, 0xFFFFFFFFu);
+        EXPECT_EQ(slot.hasWord(), word);
+        EXPECT_EQ(slot.table(), ref);
+
+        const TempTrie::RootLink root{0xFFFFFFFF, slot.target};
+        EXPECT_EQ(root.node, 0xFFFFFFFFu);
+        EXPECT_EQ(TempTrie::targetHasWord(root.target), word);
+        EXPECT_EQ(TempTrie::targetTable(root.target), ref);
+      }
+
+      const TempTrie::Head head{ref, full_table, offset};
+      EXPECT_EQ(head.table, ref);
+      EXPECT_EQ(head.count, full_table);
+      EXPECT_EQ(head.incoming, offset);
+    }
   }
 }
 
@@ -791,10 +836,9 @@ TEST(TempTrieAllocationTest, LoadDatSweep) {
         }
         const DatColumn base = t->datBase();
         const DatColumn check = t->datCheck();
-        const std::vector<uint32_t> got[] = {
-            {t->datCodepoints().begin(), t->datCodepoints().end()},
-            {base.begin(), base.end()},
-            {check.begin(), check.end()}};
+        const std::vector<uint32_t> got[] = {{t->datCodepoints().begin(), t->datCodepoints().end()},
+                                             {base.begin(), base.end()},
+                                             {check.begin(), check.end()}};
         const std::vector<uint32_t>* want[] = {&da.alphabet, &da.base, &da.check};
         size_t copied = 0;
         while (copied < 3 && !got[copied].empty()) {

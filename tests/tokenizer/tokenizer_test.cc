@@ -93,14 +93,14 @@ TEST(TokenizerTest, CreatesBaseThenUserAndDestroysUserThenBase) {
       }
     }
     EXPECT_TRUE(first_released);
-    ASSERT_EQ(base_blocks.size(), 1u);  // the states' units
+    ASSERT_EQ(base_blocks.size(), 2u);  // the states' units and part-of-speech room
     rec.events.clear();
   }
   // Destruction releases the user's block before any of the base's.
-  ASSERT_EQ(rec.events.size(), 2u);
+  ASSERT_EQ(rec.events.size(), 3u);
   EXPECT_FALSE(rec.events[0].allocated);
   EXPECT_EQ(rec.events[0].ptr, user_root);
-  for (size_t i = 1; i < 2; ++i) {
+  for (size_t i = 1; i < 3; ++i) {
     EXPECT_FALSE(rec.events[i].allocated);
     EXPECT_NE(std::find(base_blocks.begin(), base_blocks.end(), rec.events[i].ptr),
               base_blocks.end());

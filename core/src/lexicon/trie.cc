@@ -69,10 +69,10 @@ Result<void> TempTrie::appendLink(uint32_t node, Child link) {
   Head& h = headAt(node);
   // The node it leads to was just made: no word ends there yet, and it has
   // no table.
-  headAt(link.node).incoming = enterLink(h.table, LinkSlot{link.codepoint, link.node, 0, 0});
-  ++h.count;
+  headAt(link.node).incoming = enterLink(h.table, LinkSlot{link.codepoint, link.node, 0});
+  h.count = h.count + 1;
   ++link_total;
-  if (RootLink* e = node == 0 ? rootEntry(link.codepoint) : nullptr) *e = RootLink{link.node, 0, 0};
+  if (RootLink* e = node == 0 ? rootEntry(link.codepoint) : nullptr) *e = RootLink{link.node, 0};
   return {};
 }
 
@@ -93,7 +93,7 @@ Result<void> TempTrie::reserveLink(uint32_t node, uint32_t codepoint) {
   const uint32_t bits = refBits(h.table);
   if (h.table != 0 && h.count < tableLimit(bits)) return {};
   const uint32_t new_bits = h.table == 0 ? 0 : bits + 1;
-  const uint32_t at = new_bits < max_table_bits ? takeTable(new_bits) : 0;
+  const uint64_t at = new_bits < max_table_bits ? takeTable(new_bits) : 0;
   if (at == 0) return fail(Error::OutOfMemory);
   // The last step that can fail is behind: the links move at once.
   const TableRef old = h.table;
@@ -117,7 +117,7 @@ Result<void> TempTrie::reserveRootLink(uint32_t codepoint) {
     root_blocks = allocator.allocateArray<uint32_t>(code_blocks);
     if (root_blocks == nullptr) return fail(Error::OutOfMemory);
     std::fill_n(root_blocks, code_blocks, 0u);
-    std::fill_n(root_pages.extendWithinCapacity(code_page_size), code_page_size, RootLink{0, 0, 0});
+    std::fill_n(root_pages.extendWithinCapacity(code_page_size), code_page_size, RootLink{0, 0});
   }
   uint32_t& page = root_blocks[codepoint >> code_page_bits];
   if (page != 0) return {};
@@ -130,15 +130,15 @@ Result<void> TempTrie::reserveRootLink(uint32_t codepoint) {
   }
   // An empty page changes no lookup.
   page = static_cast<uint32_t>(root_pages.size());
-  std::fill_n(root_pages.extendWithinCapacity(code_page_size), code_page_size, RootLink{0, 0, 0});
+  std::fill_n(root_pages.extendWithinCapacity(code_page_size), code_page_size, RootLink{0, 0});
   return {};
 }
 
-uint32_t TempTrie::takeTable(uint32_t bits) {
+uint64_t TempTrie::takeTable(uint32_t bits) {
   const size_t size = size_t{1} << bits;
-  uint32_t at = free_tables[bits];
+  uint64_t at = free_tables[bits];
   if (at != 0) {
-    free_tables[bits] = slots[at].node;
+    free_tables[bits] = slots[at].target;
   } else {
     // Tables of up to four slots stay within one cache line.
     const size_t align = size < 4 ? size : 4;
@@ -158,24 +158,24 @@ uint32_t TempTrie::takeTable(uint32_t bits) {
       slots = static_cast<LinkSlot*>(grown);
       slots_capacity = capacity;
     }
-    at = static_cast<uint32_t>(start);
+    at = start;
     slots_used = need;
   }
-  std::fill_n(slots + at, size, LinkSlot{0, 0, 0, 0});
+  std::fill_n(slots + at, size, LinkSlot{0, 0, 0});
   return at;
 }
 
 void TempTrie::keepTable(TableRef table) {
-  const uint32_t at = refOffset(table);
+  const uint64_t at = refOffset(table);
   const uint32_t bits = refBits(table);
-  slots[at].node = free_tables[bits];
+  slots[at].target = free_tables[bits];
   free_tables[bits] = at;
 }
 
-uint32_t TempTrie::enterLink(TableRef table, const LinkSlot& link) {
+uint64_t TempTrie::enterLink(TableRef table, const LinkSlot& link) {
   QN_CHECK(link.node != 0);
   const uint32_t bits = refBits(table);
-  const uint32_t at = refOffset(table);
+  const uint64_t at = refOffset(table);
   const uint32_t mask = (uint32_t{1} << bits) - 1;
   uint32_t i = homeOf(link.codepoint, bits);
   while (slots[at + i].node != 0)
@@ -188,18 +188,17 @@ bool TempTrie::isRootChild(uint32_t node) const {
   const Head* root = headOf(0);
   const Head* h = headOf(node);
   if (root == nullptr || h == nullptr || root->table == 0 || h->incoming == 0) return false;
-  const uint32_t at = refOffset(root->table);
-  return h->incoming >= at && h->incoming - at < (uint32_t{1} << refBits(root->table));
+  const uint64_t at = refOffset(root->table);
+  return h->incoming >= at && h->incoming - at < (uint64_t{1} << refBits(root->table));
 }
 
 void TempTrie::updateIncoming(uint32_t node) {
   const Head& h = headAt(node);
   if (h.incoming == 0) return;
   LinkSlot& s = slots[h.incoming];
-  s.word_id = wordId(node);
-  s.table = h.table;
+  s.target = makeTarget(h.table, wordId(node) != 0);
   if (isRootChild(node)) {
-    if (RootLink* e = rootEntry(s.codepoint)) *e = RootLink{node, s.word_id, s.table};
+    if (RootLink* e = rootEntry(s.codepoint)) *e = RootLink{node, s.target};
   }
 }
 
@@ -302,24 +301,24 @@ Result<void> TempTrie::insert(Bytes word, uint32_t word_id, float score, uint16_
     if (!next) return fail(next.error());
     node = *next;
   }
-  return setValue(node, Value{word_id, score, pos_id});
+  setValue(node, Value{word_id, score, pos_id});
+  return {};
 }
 
-Result<void> TempTrie::setValue(uint32_t node, Value value) {
+void TempTrie::setValue(uint32_t node, Value value) {
   if (node >= dat_states) {
     values[node - dat_states].value = value;
     updateIncoming(node);
-    return {};
+    return;
   }
   if (value.pos_id != 0 && dat_pos.empty()) {
-    QN_TRY(dat_pos.reserve(dat_states));
+    QN_CHECK(dat_pos.capacity() >= dat_states);
     std::fill_n(dat_pos.extendWithinCapacity(dat_states), dat_states, uint16_t{0});
   }
   DatUnit& unit = dat_units[node];
   unit.word_id = value.word_id;
   unit.score = value.score;
   if (!dat_pos.empty()) dat_pos[node] = value.pos_id;
-  return {};
 }
 
 Result<uint32_t> TempTrie::childOrCreate(uint32_t node, uint32_t codepoint) {
@@ -369,24 +368,32 @@ Result<void> TempTrie::fillDatNodes(std::span<const DatValue> states, size_t uni
   return {};
 }
 
-Result<uint32_t*> TempTrie::beginDatLoad(std::span<const uint32_t> alphabet) {
+Result<uint32_t*> TempTrie::beginDatLoad(std::span<const uint32_t> alphabet, size_t states) {
   dat_loaded = true;
   releaseLinks();
   state_heads.release();
   // The states live in the units; the list keeps only later dynamic nodes.
   values.release();
   releaseDat();
-  // The code table's room is taken with the nodes' (a failure leaves no node
-  // at all) and the table is put to use only once the alphabet is in place.
+  // The room for the states' part-of-speech ids and the code table's are
+  // taken with the nodes' (a failure leaves no node at all); the table is
+  // put to use only once the alphabet is in place.
+  QN_TRY(dat_pos.reserve(states));
   const size_t table_size = codeTableSize(alphabet);
   if (table_size == 0) return nullptr;
   uint32_t* table = allocator.allocateArray<uint32_t>(table_size);
-  if (table == nullptr) return fail(Error::OutOfMemory);
+  if (table == nullptr) {
+    dat_pos.release();
+    return fail(Error::OutOfMemory);
+  }
   return table;
 }
 
 Result<void> TempTrie::endDatLoad(uint32_t* table, std::span<const uint32_t> alphabet,
                                   Result<void> loaded) {
+  // States whose nodes were made keep their room, since values can still be
+  // written onto them.
+  if (!loaded && dat_states == 0) dat_pos.release();
   if (table == nullptr) return loaded;
   const size_t table_size = codeTableSize(alphabet);
   if (!loaded) {
@@ -408,7 +415,7 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
   // Node indexes and code ids are u32 (the binary dictionary's counts are).
   QN_CHECK(values.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX &&
            base.size() <= UINT32_MAX && check.size() <= UINT32_MAX);
-  auto table = beginDatLoad(alphabet);
+  auto table = beginDatLoad(alphabet, values.size());
   if (!table) return fail(table.error());
   return endDatLoad(*table, alphabet, [&]() -> Result<void> {
     // The units are the room for the nodes, BASE and CHECK at once: once
@@ -430,7 +437,7 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
 Result<void> TempTrie::loadDatUnits(List<DatUnit>&& units, std::span<const uint32_t> alphabet) {
   if (dat_loaded) return fail(Error::InvalidState);
   QN_CHECK(units.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX);
-  auto table = beginDatLoad(alphabet);
+  auto table = beginDatLoad(alphabet, units.size());
   if (!table) return fail(table.error());
   return endDatLoad(*table, alphabet, [&]() -> Result<void> {
     dat_units = std::move(units);

@@ -31,20 +31,24 @@
 // walk touches one cache line where separate arrays touch three; a matcher
 // over a large dictionary spends most of its time waiting for those lines.
 // datBase() and datCheck() are views of the units' columns. Part-of-speech
-// ids of states are 0 from the load, and get a list of their own only when a
-// word inserted later ends on a state with a non-zero one. Dynamic nodes
+// ids of states are 0 from the load; the load makes room for one per state,
+// so that writing a word's values never allocates, but the list is filled
+// and read only once a word inserted later ends on a state with a non-zero
+// one, and until then no walk touches it. Dynamic nodes
 // (the root before any load, and every node inserted after one) keep their
 // values in `values`, node dat_states + i at values[i].
 //
 // Links: a node's links are the slots of its own small open-addressing
 // table, 2^k slots at some offset of one shared list of slots (`slots`),
 // found from the code point's hash. A slot holds the code point, the node it
-// leads to, that node's word id and the place of that node's own table, so a
-// walk goes from slot to slot without reading the nodes, and the links of a
-// node (most of all the root's children, where most walks go next) sit
-// together in a few cache lines. Each node's header (its table, its link
-// count and the slot of the link that leads to it) is kept with its values,
-// or for states in `state_heads`, which covers states 0 .. size - 1 only.
+// leads to, whether a word ends there and the place of that node's own
+// table, so a walk goes from slot to slot without reading the nodes but for
+// the values of the words it finds, and the links of a node (most of all
+// the root's children, where most walks go next) sit together in a few
+// cache lines. Each node's header (its table, its link count and the slot of
+// the link that leads to it) is kept with its values, or for states in
+// `state_heads`, which covers states 0 .. size - 1 only. Slots are counted
+// in 64 bits: a trie may use more than 2^32 of them.
 // A table that fills is moved to one twice its size (the room is made
 // before the link is entered, and before anything is moved) and its old
 // place is kept for the next table of that size. A node's links in the order
@@ -152,43 +156,62 @@ class TempTrie {
     uint32_t codepoint;
     uint32_t node;
   };
-  // A node's own table of links: 2^bits slots from slot `offset`; ref 0 is
-  // none (slot 0 of the list is never part of a table).
-  using TableRef = uint32_t;
+  // A node's own table of links: 2^bits slots from slot `offset`, as
+  // offset << ref_bits | bits; ref 0 is none (slot 0 of the list is never
+  // part of a table). Offsets are below max_slots, so a ref has ref_width
+  // bits.
+  using TableRef = uint64_t;
   static constexpr uint32_t ref_bits = 5;
-  static TableRef makeRef(uint32_t offset, uint32_t bits) { return offset << ref_bits | bits; }
-  static uint32_t refOffset(TableRef r) { return r >> ref_bits; }
-  static uint32_t refBits(TableRef r) { return r & ((uint32_t{1} << ref_bits) - 1); }
-  // A link: by `codepoint` to `node`, whose word id and own table are
-  // `word_id` and `table`. Node 0 marks a free slot, since no link leads to
-  // the root.
+  static constexpr uint32_t ref_width = 40;
+  static TableRef makeRef(uint64_t offset, uint32_t bits) { return offset << ref_bits | bits; }
+  static uint64_t refOffset(TableRef r) { return r >> ref_bits; }
+  static uint32_t refBits(TableRef r) { return static_cast<uint32_t>(r) & ((1u << ref_bits) - 1); }
+  // What a link says of the node it leads to, in one word: its table, and
+  // whether a word ends there, as table << 1 | word.
+  using Target = uint64_t;
+  static Target makeTarget(TableRef table, bool has_word) { return table << 1 | has_word; }
+  static bool targetHasWord(Target t) { return (t & 1) != 0; }
+  static TableRef targetTable(Target t) { return t >> 1; }
+  // A link: by `codepoint` to `node`, and what it says of that node. Node 0
+  // marks a free slot, since no link leads to the root.
   struct LinkSlot {
     uint32_t codepoint;
     uint32_t node;
-    uint32_t word_id;
-    TableRef table;
+    Target target;
+    bool hasWord() const { return targetHasWord(target); }
+    TableRef table() const { return targetTable(target); }
   };
+  // Slot offsets and indexes are below 2^35, more than any trie whose nodes
+  // fit in u32 indexes can use. A node holds one table at a time and its
+  // tables only grow, so the places ever taken for a node with c links are
+  // at most one of each size up to its last table, with less than an
+  // alignment's slots before each: at most 6c slots. With fewer than 2^32
+  // links that is fewer than 6 * 2^32 slots, wherever the moved tables'
+  // places went.
+  static constexpr uint64_t max_slots = uint64_t{1} << (ref_width - ref_bits);
+  static_assert(max_slots > 6 * (uint64_t{1} << 32));
   // Where a code point's probe starts in a table of 2^bits slots.
   static uint32_t homeOf(uint32_t codepoint, uint32_t bits) {
     return bits == 0 ? 0 : (codepoint * 0x9E3779B1u) >> (32 - bits);
   }
   // A node's links: its table, their number, and the slot of the link that
-  // leads to the node (0 for none: slot 0 is never part of a table).
-  struct Head {
-    TableRef table;
-    uint32_t count;
-    uint32_t incoming;
+  // leads to the node (0 for none: slot 0 is never part of a table). Every
+  // dynamic node has one, so the three share 12 bytes.
+  struct [[gnu::packed, gnu::aligned(4)]] Head {
+    uint64_t table : ref_width;
+    uint64_t count : 21;
+    uint64_t incoming : 35;
   };
   // What a dynamic node keeps.
   struct Dynamic {
     Value value;
     Head head;
   };
-  // The root's link for a code point: {0, 0, 0} when none.
-  struct RootLink {
+  // The root's link for a code point: node 0 when none. Twelve bytes, as
+  // the root's table has a page for every block its links touch.
+  struct [[gnu::packed, gnu::aligned(4)]] RootLink {
     uint32_t node;
-    uint32_t word_id;
-    TableRef table;
+    Target target;
   };
 
   static Result<TempTrie> init(Allocator allocator);
@@ -277,8 +300,8 @@ class TempTrie {
                            (codepoint & (code_page_size - 1))];
       }
       const LinkSlot* s = find(root_table_, codepoint);
-      if (s == nullptr) return {0, 0, 0};
-      return {s->node, s->word_id, s->table};
+      if (s == nullptr) return RootLink{0, 0};
+      return RootLink{s->node, s->target};
     }
     const LinkSlot* find(TableRef table, uint32_t codepoint) const {
       return findLink(slots_, table, codepoint);
@@ -361,9 +384,11 @@ class TempTrie {
   static constexpr uint32_t code_page_size = uint32_t{1} << code_page_bits;
   static constexpr uint32_t code_table_limit = 0x110000;
   static constexpr uint32_t code_blocks = code_table_limit >> code_page_bits;
-  // Table offsets fit in the bits of a ref above the size.
-  static constexpr size_t max_slots = size_t{1} << (32 - ref_bits);
-  static constexpr uint32_t max_table_bits = 26;
+  // A node has one link per code point at most, and insert() makes links
+  // only by Unicode scalar values (1,112,064 of them): a table of 2^21
+  // slots takes 1,572,864 links, a count that fits the header's 21 bits.
+  static constexpr uint32_t max_table_bits = 22;
+  static_assert((uint64_t{3} << (max_table_bits - 1)) / 4 < (uint64_t{1} << 21));
   static constexpr size_t slots_align = 64;  // a cache line
 
   uint32_t searchCodeId(uint32_t codepoint) const;
@@ -372,11 +397,12 @@ class TempTrie {
   // the first ones and zeros elsewhere.
   Result<void> fillDatNodes(std::span<const DatValue> states, size_t units);
   // The steps every double-array load shares. beginDatLoad marks the load,
-  // drops every node and link and takes the code table's room (null when
-  // the alphabet gets no table); a failure leaves no node at all.
-  // endDatLoad puts the table to use after a load that succeeded and frees
-  // it after one that failed, returning that outcome.
-  Result<uint32_t*> beginDatLoad(std::span<const uint32_t> alphabet);
+  // drops every node and link and takes the room for the states'
+  // part-of-speech ids and the code table's (null when the alphabet gets no
+  // table); a failure leaves no node at all. endDatLoad puts the table to
+  // use after a load that succeeded and frees it after one that failed,
+  // returning that outcome.
+  Result<uint32_t*> beginDatLoad(std::span<const uint32_t> alphabet, size_t states);
   Result<void> endDatLoad(uint32_t* table, std::span<const uint32_t> alphabet, Result<void> loaded);
   // The table's size for the alphabet, 0 when it gets none (not strictly
   // ascending, or nothing below the table's limit).
@@ -404,10 +430,10 @@ class TempTrie {
   // A free place for a table of 2^bits slots, zeroed, from the places left
   // by moved tables or at the end of the list; the offset, or 0 when no room
   // could be made.
-  uint32_t takeTable(uint32_t bits);
+  uint64_t takeTable(uint32_t bits);
   void keepTable(TableRef table);
   // Enters a link in a table that has room for it; its slot's index.
-  uint32_t enterLink(TableRef table, const LinkSlot& link);
+  uint64_t enterLink(TableRef table, const LinkSlot& link);
   // Room for one more link from the node: its header, its table, the root's
   // table. Changes nothing visible: a table that moves keeps every link.
   Result<void> reserveLink(uint32_t node, uint32_t codepoint);
@@ -430,9 +456,9 @@ class TempTrie {
   void releaseLinks();
   void releaseDat();
   void deinit();
-  // Writes a node's values; OutOfMemory (nothing written) when a state
-  // needs its list of part-of-speech ids and it cannot be made.
-  Result<void> setValue(uint32_t node, Value value);
+  // Writes a node's values. Allocates nothing: a state's part-of-speech id
+  // goes into the room its load made.
+  void setValue(uint32_t node, Value value);
 
   Allocator allocator;
   // Dynamic nodes only: node dat_states + i is values[i].
@@ -445,8 +471,8 @@ class TempTrie {
   size_t slots_capacity = 0;
   size_t slots_used = 0;
   // For each size, the first of the places moved tables left (linked
-  // through their first slot's node), 0 for none.
-  uint32_t free_tables[32 - ref_bits] = {};
+  // through their first slot's table), 0 for none.
+  uint64_t free_tables[max_table_bits] = {};
   size_t link_total = 0;
   // The root's table: code_blocks page offsets into root_pages, whose first
   // page, shared by the blocks without links, stays empty. None before the
@@ -460,7 +486,9 @@ class TempTrie {
   size_t dat_states = 0;  // nodes 0 .. dat_states - 1 are states
   size_t dat_base_size = 0;
   size_t dat_check_size = 0;
-  List<uint16_t> dat_pos;          // one per state, or empty while all are 0
+  // One per state, or empty while all are 0; room for one per state from
+  // the load.
+  List<uint16_t> dat_pos;
   uint32_t* code_table = nullptr;  // code_table_size entries, or none
   size_t code_table_size = 0;
   bool dat_loaded = false;  // loadDat() was called, whatever its outcome

@@ -143,11 +143,11 @@ Result<void> walkLinks(std::span<const types::QnChar> chars, const trie::TempTri
   static_assert(ring > 2 * ahead && (ring & (ring - 1)) == 0);
   using trie::TempTrie;
   // The first two steps of a start: the node reached (0 for none, or not
-  // taken yet), whether a word ends there, and that node's table.
+  // taken yet) and what the link said of it (whether a word ends there, and
+  // its table).
   struct Pending {
     uint32_t node[2];
-    bool word[2];
-    TempTrie::TableRef table[2];
+    TempTrie::Target target[2];
   };
   const TempTrie::LinkView links = lexicon.linkView();
   const uint32_t n = static_cast<uint32_t>(chars.size());
@@ -171,23 +171,23 @@ Result<void> walkLinks(std::span<const types::QnChar> chars, const trie::TempTri
     Pending& p = pending[s % ring];
     const TempTrie::RootLink r = links.rootLink(c[s].codepoint);
     p.node[0] = r.node;
-    p.word[0] = r.word_id != 0;
-    p.table[0] = r.table;
+    p.target[0] = r.target;
     p.node[1] = 0;
     if (r.node == 0) return;
-    if (r.word_id != 0) links.prefetchValue(r.node);
-    if (s + 1 < n && r.table != 0) links.prefetch(r.table, c[s + 1].codepoint);
+    if (TempTrie::targetHasWord(r.target)) links.prefetchValue(r.node);
+    const TempTrie::TableRef table = TempTrie::targetTable(r.target);
+    if (s + 1 < n && table != 0) links.prefetch(table, c[s + 1].codepoint);
   };
   auto second = [&](uint32_t s) {
     Pending& p = pending[s % ring];
-    if (p.node[0] == 0 || p.table[0] == 0 || s + 1 >= n) return;
-    const TempTrie::LinkSlot* l = links.find(p.table[0], c[s + 1].codepoint);
+    const TempTrie::TableRef table = TempTrie::targetTable(p.target[0]);
+    if (p.node[0] == 0 || table == 0 || s + 1 >= n) return;
+    const TempTrie::LinkSlot* l = links.find(table, c[s + 1].codepoint);
     if (l == nullptr) return;
     p.node[1] = l->node;
-    p.word[1] = l->word_id != 0;
-    p.table[1] = l->table;
-    if (l->word_id != 0) links.prefetchValue(l->node);
-    if (s + 2 < n && l->table != 0) links.prefetch(l->table, c[s + 2].codepoint);
+    p.target[1] = l->target;
+    if (l->hasWord()) links.prefetchValue(l->node);
+    if (s + 2 < n && l->table() != 0) links.prefetch(l->table(), c[s + 2].codepoint);
   };
 
   for (uint32_t s = 0; s < n && s < 2 * ahead; ++s)
@@ -199,16 +199,16 @@ Result<void> walkLinks(std::span<const types::QnChar> chars, const trie::TempTri
     if (s + ahead < n) second(s + ahead);
     const Pending& p = pending[s % ring];
     if (p.node[0] == 0) continue;
-    if (p.word[0]) QN_TRY(emit(s, s + 1, p.node[0]));
+    if (TempTrie::targetHasWord(p.target[0])) QN_TRY(emit(s, s + 1, p.node[0]));
     if (p.node[1] == 0) continue;
-    if (p.word[1]) QN_TRY(emit(s, s + 2, p.node[1]));
-    TempTrie::TableRef table = p.table[1];
+    if (TempTrie::targetHasWord(p.target[1])) QN_TRY(emit(s, s + 2, p.node[1]));
+    TempTrie::TableRef table = TempTrie::targetTable(p.target[1]);
     for (uint32_t i = s + 2; i < n && table != 0;) {
       const TempTrie::LinkSlot* l = links.find(table, c[i].codepoint);
       if (l == nullptr) break;
       ++i;
-      if (l->word_id != 0) QN_TRY(emit(s, i, l->node));
-      table = l->table;
+      if (l->hasWord()) QN_TRY(emit(s, i, l->node));
+      table = l->table();
     }
   }
   return {};
