@@ -63,23 +63,25 @@ for r in $(seq 1 "$rounds"); do
   done
 done
 
-# One line per measurement and run: key, round, MB/s, and the checksum of
-# the tokens (or the engine's bytes for engine creation).
+# One line per measurement and run: key, round, MB/s (the run's median and
+# its best repetition), and the checksum of the tokens (or the engine's
+# bytes for engine creation).
 summarize() {  # summarize WHICH
   for f in "$out/$1".*.txt; do
     local dict run
     dict=$(basename "$f" | cut -d. -f2)
     run=$(basename "$f" | cut -d. -f3)
     grep '^RESULT ' "$f" | awk -v dict="$dict" -v run="$run" '{
-      m = ""; mode = ""; mb = ""; id = "-"
+      m = ""; mode = ""; mb = ""; best = ""; id = "-"
       for (i = 1; i <= NF; ++i) {
         split($i, kv, "=")
         if (kv[1] == "measure") m = kv[2]
         else if (kv[1] == "mode") mode = kv[2]
         else if (kv[1] == "MBps_median") mb = kv[2]
+        else if (kv[1] == "MBps_max") best = kv[2]
         else if (kv[1] == "checksum" || kv[1] == "engine_bytes") id = $i
       }
-      print dict "/" m "/mode" mode, run, mb, id
+      print dict "/" m "/mode" mode, run, mb, id, best
     }'
   done | sort
 }
@@ -99,14 +101,20 @@ join <(awk '$4 ~ /^engine_bytes=/ { print $1, substr($4, 14) }' "$work/old.sum" 
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan";
   else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-printf '%-28s %10s %10s %10s  (MB/s medians over %s rounds, core %s)\n' \
-  measurement old new new/old "$rounds" "$core"
-for key in $(awk '{ print $1 }' "$work/old.sum" | sort -u); do
-  o=$(awk -v k="$key" '$1 == k { print $3 }' "$work/old.sum" | median)
-  n=$(awk -v k="$key" '$1 == k { print $3 }' "$work/new.sum" | median)
-  ratio=$(join <(awk -v k="$key" '$1 == k { print $2, $3 }' "$work/old.sum" | sort) \
-    <(awk -v k="$key" '$1 == k { print $2, $3 }' "$work/new.sum" | sort) |
-    awk '$2 > 0 { print $3 / $2 }' | median)
-  printf '%-28s %10s %10s %10s\n' "$key" "$o" "$n" "$ratio"
+# Column 3 is the median repetition of a run, column 5 its best: on a
+# loaded machine the best moves less, since interference only slows a run.
+for col in 3 5; do
+  what="median repetition"
+  [ "$col" = 5 ] && what="best repetition"
+  printf '%-28s %10s %10s %10s  (MB/s, %s of a run; medians over %s rounds, core %s)\n' \
+    measurement old new new/old "$what" "$rounds" "$core"
+  for key in $(awk '{ print $1 }' "$work/old.sum" | sort -u); do
+    o=$(awk -v k="$key" -v c="$col" '$1 == k { print $c }' "$work/old.sum" | median)
+    n=$(awk -v k="$key" -v c="$col" '$1 == k { print $c }' "$work/new.sum" | median)
+    ratio=$(join <(awk -v k="$key" -v c="$col" '$1 == k { print $2, $c }' "$work/old.sum" | sort) \
+      <(awk -v k="$key" -v c="$col" '$1 == k { print $2, $c }' "$work/new.sum" | sort) |
+      awk '$2 > 0 { printf "%.3f\n", $3 / $2 }' | median)
+    printf '%-28s %10s %10s %10s\n' "$key" "$o" "$n" "$ratio"
+  done
 done
 exit "$status"

@@ -207,9 +207,11 @@ class TempTrie {
     Value value;
     Head head;
   };
-  // The root's link for a code point: node 0 when none. Twelve bytes, as
-  // the root's table has a page for every block its links touch.
-  struct [[gnu::packed, gnu::aligned(4)]] RootLink {
+  // The root's link for a code point: node 0 when none. Its target is
+  // aligned like a slot's: every walk starts with one of these, and a
+  // packed entry, whose target some loads take from two cache lines, made
+  // the walk a tenth slower.
+  struct RootLink {
     uint32_t node;
     Target target;
   };
