@@ -1,6 +1,6 @@
 // A trie past 2^27 links, where links once ran out of table offsets with
-// memory left. It takes about 6 GB and a minute, so CTest runs it only when
-// asked for: ctest --test-dir build -C large -L large
+// memory left. It takes about 7 GB and half a minute, so CTest runs it only
+// when asked for: ctest --test-dir build -C large -L large
 #include <gtest/gtest.h>
 
 #include <cstdint>
