@@ -70,7 +70,7 @@ Result<void> TempTrie::appendLink(uint32_t node, Child link) {
   // The node it leads to was just made: no word ends there yet, and it has
   // no table.
   headAt(link.node).incoming = enterLink(h.table, LinkSlot{link.codepoint, link.node, 0});
-  h.count = h.count + 1;
+  ++h.count;
   ++link_total;
   if (RootLink* e = node == 0 ? rootEntry(link.codepoint) : nullptr) *e = RootLink{link.node, 0};
   return {};
