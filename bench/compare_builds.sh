@@ -99,8 +99,8 @@ join <(awk '$4 ~ /^engine_bytes=/ { print $1, substr($4, 14) }' "$work/old.sum" 
   <(awk '$4 ~ /^engine_bytes=/ { print $1, substr($4, 14) }' "$work/new.sum" | sort -u) |
   awk '{ printf "engine bytes %-22s old %s new %s\n", $1, $2, $3 }'
 
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan";
-  else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=stats.sh
+. "$here/stats.sh"
 # Column 3 is the median repetition of a run, column 5 its best: on a
 # loaded machine the best moves less, since interference only slows a run.
 for col in 3 5; do

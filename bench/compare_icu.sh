@@ -43,8 +43,8 @@ field() {
   grep -E "^RESULT .*$3" "$2" | head -n1 | tr ' ' '\n' | sed -n "s/^$1=//p"
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.3f", a / b; else print "nan" }'; }
-median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan";
-  else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# shellcheck source=stats.sh
+. "$here/stats.sh"
 
 binary=$work/zh_dict.qndict
 echo "== converting $(basename "$words") to a binary dictionary"

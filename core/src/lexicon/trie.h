@@ -188,8 +188,11 @@ class TempTrie {
   // alignment's slots before each: at most 6c slots. With fewer than 2^32
   // links that is fewer than 6 * 2^32 slots, wherever the moved tables'
   // places went.
-  static constexpr uint64_t max_slots = uint64_t{1} << (ref_width - ref_bits);
+  static constexpr uint32_t slot_width = ref_width - ref_bits;
+  static constexpr uint64_t max_slots = uint64_t{1} << slot_width;
   static_assert(max_slots > 6 * (uint64_t{1} << 32));
+  // Bits of a node's link count (see max_table_bits).
+  static constexpr uint32_t count_width = 21;
   // Where a code point's probe starts in a table of 2^bits slots.
   static uint32_t homeOf(uint32_t codepoint, uint32_t bits) {
     return bits == 0 ? 0 : (codepoint * 0x9E3779B1u) >> (32 - bits);
@@ -199,8 +202,8 @@ class TempTrie {
   // dynamic node has one, so the three share 12 bytes.
   struct [[gnu::packed, gnu::aligned(4)]] Head {
     uint64_t table : ref_width;
-    uint64_t count : 21;
-    uint64_t incoming : 35;
+    uint64_t count : count_width;
+    uint64_t incoming : slot_width;
   };
   // What a dynamic node keeps.
   struct Dynamic {
@@ -388,9 +391,9 @@ class TempTrie {
   static constexpr uint32_t code_blocks = code_table_limit >> code_page_bits;
   // A node has one link per code point at most, and insert() makes links
   // only by Unicode scalar values (1,112,064 of them): a table of 2^21
-  // slots takes 1,572,864 links, a count that fits the header's 21 bits.
+  // slots takes 1,572,864 links, a count that fits the header.
   static constexpr uint32_t max_table_bits = 22;
-  static_assert((uint64_t{3} << (max_table_bits - 1)) / 4 < (uint64_t{1} << 21));
+  static_assert((uint64_t{3} << (max_table_bits - 1)) / 4 < (uint64_t{1} << count_width));
   static constexpr size_t slots_align = 64;  // a cache line
 
   uint32_t searchCodeId(uint32_t codepoint) const;
