@@ -207,7 +207,7 @@ void BM_LatticeBuild(benchmark::State& state) {
     for (const auto& chars : f.chars) {
       auto lattice = orDie(lattice::buildCandidates(f.allocator, chars, t.base, t.user), "build");
       orDie(lattice::addUnknownFallback(lattice, chars), "fallback");
-      benchmark::DoNotOptimize(lattice.edges.size());
+      benchmark::DoNotOptimize(lattice.edges().size());
     }
   }
   setBytes(state, f);

@@ -43,7 +43,7 @@ std::vector<uint32_t> ids(const std::vector<QnEdge>& edges) {
     out.push_back(e.word_id);
   return out;
 }
-std::vector<uint32_t> ids(const List<QnEdge>& edges) {
+std::vector<uint32_t> ids(std::span<const QnEdge> edges) {
   return ids(std::vector<QnEdge>(edges.begin(), edges.end()));
 }
 
@@ -57,9 +57,9 @@ TEST(LatticeTest, EmptyLatticeAllocatesNothingAndVisitsNothing) {
   FailingAllocator fa;
   {
     Lattice l = Lattice::init(fa.handle(), 3);
-    EXPECT_EQ(l.char_count, 3u);
-    EXPECT_TRUE(l.edges.empty());
-    EXPECT_TRUE(l.buckets.empty());
+    EXPECT_EQ(l.charCount(), 3u);
+    EXPECT_TRUE(l.edges().empty());
+    EXPECT_TRUE(l.buckets().empty());
     for (uint32_t p = 0; p < 5; ++p)
       EXPECT_TRUE(bucket(l, p).empty());
     l.deinit();
@@ -78,8 +78,8 @@ TEST(LatticeTest, EdgesKeepInsertionOrderInBothViews) {
     ASSERT_TRUE(l.addEdge(edge(1, 2, 3)).has_value());
     ASSERT_TRUE(l.addEdge(edge(2, 3, 4)).has_value());  // the last position is accepted
     ASSERT_TRUE(l.addEdge(edge(1, 3, 5)).has_value());
-    EXPECT_EQ(ids(l.edges), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
-    EXPECT_EQ(l.buckets.size(), 3u);
+    EXPECT_EQ(ids(l.edges()), (std::vector<uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(l.buckets().size(), 3u);
     EXPECT_EQ(ids(bucket(l, 0)), (std::vector<uint32_t>{2}));
     EXPECT_EQ(ids(bucket(l, 1)), (std::vector<uint32_t>{1, 3, 5}));
     EXPECT_EQ(ids(bucket(l, 2)), (std::vector<uint32_t>{4}));
@@ -99,7 +99,7 @@ TEST(LatticeTest, ManyEdgesFromOnePositionOutgrowTheInlineRoom) {
       expected.push_back(i);
     }
     EXPECT_EQ(ids(bucket(l, 0)), expected);
-    EXPECT_EQ(ids(l.edges), expected);
+    EXPECT_EQ(ids(l.edges()), expected);
   }
   EXPECT_EQ(fa.liveBlocks(), 0);
 }
@@ -120,12 +120,12 @@ TEST(LatticeTest, FailedBucketArrayIsRetriedByTheNextEdge) {
     auto r = l.addEdge(edge(0, 1, 1));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), Error::OutOfMemory);
-    EXPECT_TRUE(l.edges.empty());
-    EXPECT_TRUE(l.buckets.empty());
+    EXPECT_TRUE(l.edges().empty());
+    EXPECT_TRUE(l.buckets().empty());
     EXPECT_EQ(fa.liveBlocks(), 0);
     ASSERT_TRUE(l.addEdge(edge(0, 1, 2)).has_value());
-    EXPECT_EQ(l.buckets.size(), 4u);
-    EXPECT_EQ(ids(l.edges), (std::vector<uint32_t>{2}));
+    EXPECT_EQ(l.buckets().size(), 4u);
+    EXPECT_EQ(ids(l.edges()), (std::vector<uint32_t>{2}));
     EXPECT_EQ(ids(bucket(l, 0)), (std::vector<uint32_t>{2}));
   }
   EXPECT_EQ(fa.liveBlocks(), 0);
@@ -138,7 +138,7 @@ TEST(LatticeTest, FailedAppendsLeaveTheEdgeInNeitherOrOnlyTheFlatList) {
     Lattice l = Lattice::init(fa.handle(), 4);
     fa.failAt(2);
     ASSERT_FALSE(l.addEdge(edge(0, 1, 1)).has_value());
-    EXPECT_TRUE(l.edges.empty());
+    EXPECT_TRUE(l.edges().empty());
     EXPECT_TRUE(bucket(l, 0).empty());
   }
   EXPECT_EQ(fa.liveBlocks(), 0);
@@ -151,8 +151,8 @@ TEST(LatticeTest, FailedAppendsLeaveTheEdgeInNeitherOrOnlyTheFlatList) {
     }
     fa.failAt(1);
     ASSERT_FALSE(l.addEdge(edge(0, 2, 99)).has_value());
-    EXPECT_EQ(l.edges.size(), Bucket::inline_capacity + 1u);
-    EXPECT_EQ(l.edges.back().word_id, 99u);
+    EXPECT_EQ(l.edges().size(), Bucket::inline_capacity + 1u);
+    EXPECT_EQ(l.edges().back().word_id, 99u);
     EXPECT_EQ(bucket(l, 0).size(), Bucket::inline_capacity);
   }
   EXPECT_EQ(fa.liveBlocks(), 0);
@@ -165,11 +165,11 @@ TEST(LatticeTest, FallbackOnlyLatticeHasOneEdgePerCharacter) {
   const auto chars = scanText("日本\xE3\x80\x80語!");  // U+3000 and "!" are not term characters
   auto l = buildCandidates(fa.handle(), chars, base, user);
   ASSERT_TRUE(l.has_value());
-  EXPECT_TRUE(l->edges.empty());
+  EXPECT_TRUE(l->edges().empty());
   ASSERT_TRUE(addUnknownFallback(*l, chars).has_value());
-  ASSERT_EQ(l->edges.size(), chars.size());
+  ASSERT_EQ(l->edges().size(), chars.size());
   for (uint32_t i = 0; i < chars.size(); ++i) {
-    const QnEdge& e = l->edges[i];
+    const QnEdge& e = l->edges()[i];
     EXPECT_EQ(std::tuple(e.start, e.end, e.byte_start, e.byte_end),
               std::tuple(i, i + 1, chars[i].byte_start, chars[i].byte_end));
     EXPECT_EQ(std::tuple(e.word_id, e.score, e.pos_id, e.source, e.tag),
@@ -204,7 +204,7 @@ TEST(LatticeTest, CandidatesArriveBaseUserTermRunThenFallback) {
   EXPECT_EQ(b3[2].source, EdgeSource::unknown);
 
   std::vector<EdgeSource> sources;
-  for (const QnEdge& e : l->edges)
+  for (const QnEdge& e : l->edges())
     sources.push_back(e.source);
   EXPECT_EQ(sources,
             (std::vector<EdgeSource>{EdgeSource::base_lexicon, EdgeSource::base_lexicon,
@@ -245,7 +245,7 @@ TEST(LatticeTest, AllocationFailureSweepLeavesNothing) {
       ++failures;
       continue;
     }
-    EXPECT_EQ(l->edges.size(), 5u + 1u + 4u);
+    EXPECT_EQ(l->edges().size(), 5u + 1u + 4u);
     break;
   }
   EXPECT_GE(failures, 3);
@@ -267,7 +267,7 @@ TEST(LatticeTest, BucketsMatchTheFlatListOnRandomLattices) {
     }
     for (uint32_t p = 0; p <= n; ++p) {
       std::vector<QnEdge> expected;
-      for (const QnEdge& e : l.edges) {
+      for (const QnEdge& e : l.edges()) {
         if (e.start == p) expected.push_back(e);
       }
       EXPECT_EQ(ids(bucket(l, p)), ids(expected));

@@ -17,6 +17,24 @@
 #include "support/text_support.h"
 
 namespace qn::trie {
+
+// The packed layout of links, root entries and node headers.
+struct TempTriePeer {
+  using TableRef = TempTrie::TableRef;
+  using LinkSlot = TempTrie::LinkSlot;
+  using RootLink = TempTrie::RootLink;
+  using Head = TempTrie::Head;
+  static constexpr uint64_t max_slots = TempTrie::max_slots;
+  static TableRef makeRef(uint64_t offset, uint32_t bits) { return TempTrie::makeRef(offset, bits); }
+  static uint64_t refOffset(TableRef r) { return TempTrie::refOffset(r); }
+  static uint32_t refBits(TableRef r) { return TempTrie::refBits(r); }
+  static TempTrie::Target makeTarget(TableRef table, bool word) {
+    return TempTrie::makeTarget(table, word);
+  }
+  static bool targetHasWord(TempTrie::Target t) { return TempTrie::targetHasWord(t); }
+  static TableRef targetTable(TempTrie::Target t) { return TempTrie::targetTable(t); }
+};
+
 namespace {
 
 using testing::encodeUtf8;
@@ -657,28 +675,28 @@ TEST(TempTrieTest, TablePlacesPastTwoToTheThirtyTwo) {
                               (uint64_t{1} << 32) - 1,
                               uint64_t{1} << 32,
                               (uint64_t{1} << 32) + 4,
-                              TempTrie::max_slots - 1};
+                              TempTriePeer::max_slots - 1};
   for (const uint64_t offset : offsets) {
     for (const uint32_t bits : {0u, 1u, 2u, 21u}) {
       SCOPED_TRACE(::testing::Message() << offset << " " << bits);
-      const TempTrie::TableRef ref = TempTrie::makeRef(offset, bits);
-      EXPECT_EQ(TempTrie::refOffset(ref), offset);
-      EXPECT_EQ(TempTrie::refBits(ref), bits);
+      const TempTriePeer::TableRef ref = TempTriePeer::makeRef(offset, bits);
+      EXPECT_EQ(TempTriePeer::refOffset(ref), offset);
+      EXPECT_EQ(TempTriePeer::refBits(ref), bits);
 
       for (const bool word : {false, true}) {
-        const TempTrie::LinkSlot slot{0x10FFFF, 0xFFFFFFFF, TempTrie::makeTarget(ref, word)};
+        const TempTriePeer::LinkSlot slot{0x10FFFF, 0xFFFFFFFF, TempTriePeer::makeTarget(ref, word)};
         EXPECT_EQ(slot.codepoint, 0x10FFFFu);
         EXPECT_EQ(slot.node, 0xFFFFFFFFu);
         EXPECT_EQ(slot.hasWord(), word);
         EXPECT_EQ(slot.table(), ref);
 
-        const TempTrie::RootLink root{0xFFFFFFFF, slot.target};
+        const TempTriePeer::RootLink root{0xFFFFFFFF, slot.target};
         EXPECT_EQ(root.node, 0xFFFFFFFFu);
-        EXPECT_EQ(TempTrie::targetHasWord(root.target), word);
-        EXPECT_EQ(TempTrie::targetTable(root.target), ref);
+        EXPECT_EQ(TempTriePeer::targetHasWord(root.target), word);
+        EXPECT_EQ(TempTriePeer::targetTable(root.target), ref);
       }
 
-      const TempTrie::Head head{ref, full_table, offset};
+      const TempTriePeer::Head head{ref, full_table, offset};
       EXPECT_EQ(head.table, ref);
       EXPECT_EQ(head.count, full_table);
       EXPECT_EQ(head.incoming, offset);

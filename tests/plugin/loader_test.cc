@@ -238,9 +238,9 @@ TEST(OnCandidateTest, AcceptsExactlyTheSpansInsideTheText) {
     onCandidate(&cand, &sink);
 
     EXPECT_EQ(sink.failed, !c.accepted);
-    ASSERT_EQ(f.lattice.edges.size(), c.accepted ? 1u : 0u);
+    ASSERT_EQ(f.lattice.edges().size(), c.accepted ? 1u : 0u);
     if (!c.accepted) continue;
-    const types::QnEdge& e = f.lattice.edges[0];
+    const types::QnEdge& e = f.lattice.edges()[0];
     EXPECT_EQ(e.start, c.start);
     EXPECT_EQ(e.end, c.end);
     EXPECT_EQ(e.byte_start, c.byte_start);
@@ -269,11 +269,11 @@ TEST(OnCandidateTest, PassesEveryScoreThroughUnchanged) {
     onCandidate(&cand, &sink);
   }
   EXPECT_FALSE(sink.failed);
-  ASSERT_EQ(f.lattice.edges.size(), std::size(scores));
+  ASSERT_EQ(f.lattice.edges().size(), std::size(scores));
   for (size_t i = 0; i < std::size(scores); ++i) {
-    EXPECT_EQ(std::bit_cast<uint32_t>(f.lattice.edges[i].score),
+    EXPECT_EQ(std::bit_cast<uint32_t>(f.lattice.edges()[i].score),
               std::bit_cast<uint32_t>(scores[i]));
-    EXPECT_EQ(f.lattice.edges[i].tag, 0xFFFFu);
+    EXPECT_EQ(f.lattice.edges()[i].tag, 0xFFFFu);
   }
 }
 
@@ -286,7 +286,7 @@ TEST(OnCandidateTest, NullContextIsIgnoredAndNullCandidateFails) {
   CandidateSink sink = f.sink();
   onCandidate(nullptr, &sink);
   EXPECT_TRUE(sink.failed);
-  EXPECT_TRUE(f.lattice.edges.empty());
+  EXPECT_TRUE(f.lattice.edges().empty());
 }
 
 TEST(OnCandidateTest, ValidCandidatesAfterARejectedOneAreStillAdded) {
@@ -299,9 +299,9 @@ TEST(OnCandidateTest, ValidCandidatesAfterARejectedOneAreStillAdded) {
   onCandidate(&bad, &sink);
   onCandidate(&later, &sink);
   EXPECT_TRUE(sink.failed);
-  ASSERT_EQ(f.lattice.edges.size(), 2u);
-  EXPECT_EQ(f.lattice.edges[0].tag, 1u);
-  EXPECT_EQ(f.lattice.edges[1].tag, 2u);
+  ASSERT_EQ(f.lattice.edges().size(), 2u);
+  EXPECT_EQ(f.lattice.edges()[0].tag, 1u);
+  EXPECT_EQ(f.lattice.edges()[1].tag, 2u);
 }
 
 // ---- one plugin's pass ----
@@ -344,19 +344,19 @@ TEST_F(AddCandidatesTest, HandsOverTheTextAndAddsCandidatesInDeliveryOrder) {
   EXPECT_EQ(provides[0].char_count, 4u);
   EXPECT_EQ(provides[0].text_len, mixed_text.size());
   EXPECT_TRUE(pthread_equal(provides[0].thread, pthread_self()));
-  ASSERT_EQ(f.lattice.edges.size(), 3u);
-  EXPECT_EQ(f.lattice.edges[0].tag, 7u);
-  EXPECT_EQ(f.lattice.edges[1].tag, 8u);
-  EXPECT_EQ(f.lattice.edges[1].end, 4u);
-  EXPECT_EQ(f.lattice.edges[1].byte_end, 9u);
-  EXPECT_EQ(f.lattice.edges[2].tag, 9u);
+  ASSERT_EQ(f.lattice.edges().size(), 3u);
+  EXPECT_EQ(f.lattice.edges()[0].tag, 7u);
+  EXPECT_EQ(f.lattice.edges()[1].tag, 8u);
+  EXPECT_EQ(f.lattice.edges()[1].end, 4u);
+  EXPECT_EQ(f.lattice.edges()[1].byte_end, 9u);
+  EXPECT_EQ(f.lattice.edges()[2].tag, 9u);
 }
 
 TEST_F(AddCandidatesTest, ProposingNothingSucceedsAndAddsNothing) {
   loadWith({});
   SinkFixture f(mixed_text);
   EXPECT_TRUE(pass(f, mixed_text).has_value());
-  EXPECT_TRUE(f.lattice.edges.empty());
+  EXPECT_TRUE(f.lattice.edges().empty());
 }
 
 TEST_F(AddCandidatesTest, AnyNonZeroResultFailsThePass) {
@@ -403,9 +403,9 @@ TEST_F(AddCandidatesTest, InvalidOrNullCandidatesFailThePassAfterThePluginReturn
     }
     // The plugin ran to the end: the host only decides after it returned.
     EXPECT_EQ(entries(log_).back(), TEST_PLUGIN_PROVIDE_RETURN);
-    ASSERT_EQ(f.lattice.edges.size(), 2u);
-    EXPECT_EQ(f.lattice.edges[0].tag, 1u);
-    EXPECT_EQ(f.lattice.edges[1].tag, 2u);
+    ASSERT_EQ(f.lattice.edges().size(), 2u);
+    EXPECT_EQ(f.lattice.edges()[0].tag, 1u);
+    EXPECT_EQ(f.lattice.edges()[1].tag, 2u);
   }
   config_.candidates = nullptr;
   config_.candidate_count = 0;
@@ -424,14 +424,14 @@ TEST_F(AddCandidatesTest, AllocationFailureWhileAddingIsAPluginFailureAndLeaksNo
     FailingAllocator fa;
     {
       lattice::Lattice lattice = makeLattice(fa.handle(), chars.size());
-      const size_t before = lattice.edges.size();
+      const size_t before = lattice.edges().size();
       fa.failAt(k);
       auto r = plugin_.addCandidates(fa.handle(), asBytes(mixed_text), chars, lattice);
       fa.neverFail();
       if (r.has_value()) {
         succeeded = true;
         EXPECT_EQ(fa.failures(), 0u);
-        EXPECT_EQ(lattice.edges.size(), before + many.size());
+        EXPECT_EQ(lattice.edges().size(), before + many.size());
       } else {
         EXPECT_EQ(r.error(), Error::Plugin);
         EXPECT_EQ(fa.failures(), 1u);

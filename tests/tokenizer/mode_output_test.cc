@@ -12,6 +12,7 @@
 #include "lattice/lattice.h"
 #include "scanner/utf8.h"
 #include "support/failing_allocator.h"
+#include "support/output_reference.h"
 #include "support/text_support.h"
 #include "types.h"
 
@@ -34,7 +35,8 @@ using Row = std::tuple<uint32_t, uint32_t, uint32_t, float, uint16_t, EdgeSource
 Row row(const QnEdge& e) {
   return {e.start, e.end, e.word_id, e.score, e.pos_id, e.source, e.tag};
 }
-std::vector<Row> rows(const List<QnEdge>& list) {
+template <class Edges>
+std::vector<Row> rows(const Edges& list) {
   std::vector<Row> out;
   for (const QnEdge& e : list)
     out.push_back(row(e));
@@ -53,10 +55,11 @@ TEST(FilterSpacesTest, DropsOnlyEdgesMadeOfSpaces) {
       edgeOver(chars, 8, 9, EdgeSource::unknown), edgeOver(chars, 9, 12, EdgeSource::base_lexicon),
   };
   FailingAllocator fa;
-  auto out = filterSpaces(fa.handle(), path, chars);
-  ASSERT_TRUE(out.has_value());
+  List<QnEdge> out(fa.handle());
+  ASSERT_TRUE(out.appendAll(path).has_value());
+  removeSpaceEdges(out, chars);
   std::vector<std::pair<uint32_t, uint32_t>> spans;
-  for (const QnEdge& e : *out)
+  for (const QnEdge& e : out)
     spans.emplace_back(e.start, e.end);
   EXPECT_EQ(spans, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}, {3, 5}, {8, 9}, {9, 12}}));
   EXPECT_TRUE(isSpaceEdge(path[3], chars));
@@ -65,25 +68,14 @@ TEST(FilterSpacesTest, DropsOnlyEdgesMadeOfSpaces) {
 
 TEST(FilterSpacesTest, EmptyPathAllocatesNothing) {
   FailingAllocator fa;
-  auto out = filterSpaces(fa.handle(), {}, {});
-  ASSERT_TRUE(out.has_value());
-  EXPECT_TRUE(out->empty());
+  List<QnEdge> out(fa.handle());
+  removeSpaceEdges(out, {});
+  EXPECT_TRUE(out.empty());
   EXPECT_EQ(fa.attempts(), 0u);
 }
 
-TEST(FilterSpacesTest, FailureReturnsNoList) {
-  const auto chars = scanText("ab");
-  const std::vector<QnEdge> path = {edgeOver(chars, 0, 2, EdgeSource::rule)};
-  FailingAllocator fa;
-  fa.failAt(1);
-  auto out = filterSpaces(fa.handle(), path, chars);
-  ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), Error::OutOfMemory);
-  EXPECT_EQ(fa.liveBlocks(), 0);
-}
-
-// The in-place filter keeps exactly what the copying one keeps, in the same
-// order, without allocating: spaces first, last, everywhere, nowhere, and
+// The in-place filter keeps exactly what the plain copying one keeps, in the
+// same order, without allocating: spaces first, last, everywhere, nowhere, and
 // runs of them between words.
 TEST(FilterSpacesTest, InPlaceFilterMatchesTheCopyingOne) {
   const auto chars = scanText(" ab\t\ncd \xE3\x80\x80  ");  // 11 characters
@@ -110,8 +102,7 @@ TEST(FilterSpacesTest, InPlaceFilterMatchesTheCopyingOne) {
       path.push_back(edgeOver(chars, s, e, EdgeSource::rule, 0.5f * id, id));
       ++id;
     }
-    auto copied = filterSpaces(fa.handle(), path, chars);
-    ASSERT_TRUE(copied.has_value());
+    const std::vector<QnEdge> copied = testing::filterSpaces(path, chars);
     List<QnEdge> own(fa.handle());
     ASSERT_TRUE(own.appendAll(path).has_value());
     const QnEdge* storage = own.data();
@@ -120,7 +111,7 @@ TEST(FilterSpacesTest, InPlaceFilterMatchesTheCopyingOne) {
     EXPECT_EQ(fa.attempts(), before);
     EXPECT_EQ(own.data(), storage);
     EXPECT_EQ(own.size(), c.kept);
-    EXPECT_EQ(rows(own), rows(*copied));
+    EXPECT_EQ(rows(own), rows(copied));
   }
 }
 
@@ -269,14 +260,7 @@ TEST(SearchTokensTest, MatchesStableSortReferenceOnRandomLattices) {
       ASSERT_TRUE(l.addEdge(edge).has_value());
       if (edge.source == EdgeSource::unknown) continue;
       expected.push_back(edge);
-      const uint32_t len = e - s;
-      for (uint32_t g : {2u, 3u}) {
-        if (len <= 2 || len <= g) continue;
-        for (uint32_t t = s; t + g <= e; ++t) {
-          expected.push_back(
-              edgeOver(chars, t, t + g, EdgeSource::rule, edge.score - 1.0f, 0, edge.pos_id));
-        }
-      }
+      testing::addSearchNgrams(expected, edge, chars);
     }
     std::stable_sort(expected.begin(), expected.end(), edgeLessThan);
     auto out = searchTokens(fa.handle(), l, chars);
@@ -302,12 +286,12 @@ TEST(SearchTokensTest, FailureReturnsNoList) {
   EXPECT_EQ(fa.liveBlocks(), baseline);
 }
 
+// The reference's n-gram rule, which the random comparison above relies on.
 TEST(SearchNgramsTest, NgramsOfOneParent) {
   const auto chars = scanText("abcd");
-  FailingAllocator fa;
-  List<QnEdge> out(fa.handle());
+  std::vector<QnEdge> out;
   const QnEdge four = edgeOver(chars, 0, 4, EdgeSource::plugin, 0.1f, 0, 2, 9);
-  ASSERT_TRUE(addSearchNgrams(out, four, chars).has_value());
+  testing::addSearchNgrams(out, four, chars);
   std::vector<std::pair<uint32_t, uint32_t>> spans;
   for (const QnEdge& e : out) {
     spans.emplace_back(e.start, e.end);
@@ -318,9 +302,9 @@ TEST(SearchNgramsTest, NgramsOfOneParent) {
   EXPECT_EQ(spans,
             (std::vector<std::pair<uint32_t, uint32_t>>{{0, 2}, {1, 3}, {2, 4}, {0, 3}, {1, 4}}));
   out.clear();
-  ASSERT_TRUE(addNgrams(out, four, chars, 4).has_value());  // never the whole edge
-  ASSERT_TRUE(addSearchNgrams(out, edgeOver(chars, 0, 2, EdgeSource::rule), chars).has_value());
-  ASSERT_TRUE(addSearchNgrams(out, edgeOver(chars, 0, 4, EdgeSource::unknown), chars).has_value());
+  testing::addNgrams(out, four, chars, 4);  // never the whole edge
+  testing::addSearchNgrams(out, edgeOver(chars, 0, 2, EdgeSource::rule), chars);
+  testing::addSearchNgrams(out, edgeOver(chars, 0, 4, EdgeSource::unknown), chars);
   EXPECT_TRUE(out.empty());
 }
 

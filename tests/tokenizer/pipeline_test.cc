@@ -75,7 +75,7 @@ struct TestProvider {
     ++calls;
     text_size = text.size();
     char_count = chars.size();
-    lattice_edges = l.edges.size();
+    lattice_edges = l.edges().size();
     for (const Candidate& c : candidates) {
       if (c.start >= c.end || c.end > chars.size()) continue;
       QN_TRY(l.addEdge(QnEdge{c.start, c.end, chars[c.start].byte_start, chars[c.end - 1].byte_end,

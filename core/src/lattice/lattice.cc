@@ -23,27 +23,27 @@ Result<void> Bucket::grow(Allocator allocator) {
   return {};
 }
 
-Lattice::Lattice(Allocator a, uint32_t n) : allocator(a), edges(a), buckets(), char_count(n) {}
+Lattice::Lattice(Allocator a, uint32_t n) : allocator_(a), edges_(a), buckets_(), char_count_(n) {}
 
 Lattice Lattice::init(Allocator allocator, uint32_t char_count) {
   return Lattice(allocator, char_count);
 }
 
 Lattice::Lattice(Lattice&& o) noexcept
-    : allocator(o.allocator),
-      edges(std::move(o.edges)),
-      buckets(std::exchange(o.buckets, {})),
-      char_count(o.char_count) {}
+    : allocator_(o.allocator_),
+      edges_(std::move(o.edges_)),
+      buckets_(std::exchange(o.buckets_, {})),
+      char_count_(o.char_count_) {}
 
 Result<void> Lattice::ensureBuckets() {
-  if (!buckets.empty()) return {};
-  Bucket* p = allocator.allocateArray<Bucket>(char_count);
+  if (!buckets_.empty()) return {};
+  Bucket* p = allocator_.allocateArray<Bucket>(char_count_);
   if (p == nullptr) return fail(Error::OutOfMemory);
   // Default-initialised, not value-initialised: Bucket() would first zero
   // all of its inline room, which is only ever read up to size().
-  for (uint32_t i = 0; i < char_count; ++i)
+  for (uint32_t i = 0; i < char_count_; ++i)
     new (p + i) Bucket;
-  buckets = {p, char_count};
+  buckets_ = {p, char_count_};
   return {};
 }
 
@@ -53,18 +53,18 @@ Result<void> Lattice::makeRoom() {
   // two candidates besides (the prefixes of the text there that are words);
   // room for three edges per character spares the regrowth that two left to
   // about every other segment of Chinese prose.
-  if (edges.capacity() == 0) {
-    QN_TRY(edges.reserve(static_cast<size_t>(char_count) * 3));
+  if (edges_.capacity() == 0) {
+    QN_TRY(edges_.reserve(static_cast<size_t>(char_count_) * 3));
   }
-  return edges.reserveOneMore();
+  return edges_.reserveOneMore();
 }
 
 void Lattice::deinit() {
-  edges.release();
-  for (Bucket& b : buckets)
-    b.releaseStorage(allocator);
-  if (!buckets.empty()) allocator.releaseArray(buckets.data(), buckets.size());
-  buckets = {};
+  edges_.release();
+  for (Bucket& b : buckets_)
+    b.releaseStorage(allocator_);
+  if (!buckets_.empty()) allocator_.releaseArray(buckets_.data(), buckets_.size());
+  buckets_ = {};
 }
 
 Result<Lattice> buildCandidates(Allocator allocator, std::span<const types::QnChar> chars,
@@ -87,7 +87,7 @@ Result<void> addUnknownFallback(Lattice& lattice, std::span<const types::QnChar>
   const size_t n = chars.size();
   size_t i = 0;
   while (i < n) {
-    if (lattice.buckets.empty() || lattice.edges.size() == lattice.edges.capacity()) {
+    if (lattice.buckets_.empty() || lattice.edges_.size() == lattice.edges_.capacity()) {
       QN_TRY(lattice.addEdge(fallbackEdge(chars[i])));
       ++i;
       continue;
@@ -96,12 +96,12 @@ Result<void> addUnknownFallback(Lattice& lattice, std::span<const types::QnChar>
     // list's room: the room is taken at once, so the list's size is not
     // reloaded after every edge stored, and is cut back to the edges really
     // added should a bucket fail to grow.
-    const size_t size = lattice.edges.size();
-    const size_t run = std::min(n - i, lattice.edges.capacity() - size);
-    types::QnEdge* out = lattice.edges.extendWithinCapacity(run);
-    Bucket* buckets = lattice.buckets.data();
-    const uint32_t char_count = lattice.char_count;
-    const Allocator allocator = lattice.allocator;
+    const size_t size = lattice.edges_.size();
+    const size_t run = std::min(n - i, lattice.edges_.capacity() - size);
+    types::QnEdge* out = lattice.edges_.extendWithinCapacity(run);
+    Bucket* buckets = lattice.buckets_.data();
+    const uint32_t char_count = lattice.char_count_;
+    const Allocator allocator = lattice.allocator_;
     for (size_t k = 0; k < run; ++k) {
       const types::QnChar& c = chars[i + k];
       // addEdge's precondition: index < char_count <= UINT32_MAX, so end
@@ -110,7 +110,7 @@ Result<void> addUnknownFallback(Lattice& lattice, std::span<const types::QnChar>
       const types::QnEdge edge = fallbackEdge(c);
       out[k] = edge;
       if (auto added = buckets[c.index].append(allocator, edge); !added) {
-        lattice.edges.truncate(size + k + 1);
+        lattice.edges_.truncate(size + k + 1);
         return added;
       }
     }

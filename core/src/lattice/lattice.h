@@ -93,15 +93,15 @@ class Lattice {
   // note on atomicity above. Precondition (checked; a violation aborts):
   // start < end <= char_count.
   Result<void> addEdge(types::QnEdge edge) {
-    QN_CHECK(edge.start < edge.end && edge.end <= char_count);
+    QN_CHECK(edge.start < edge.end && edge.end <= char_count_);
     // The common case inline: buckets made and room in the flat list.
-    if (buckets.empty() || edges.size() == edges.capacity()) QN_TRY(makeRoom());
-    *edges.extendWithinCapacity(1) = edge;
-    return buckets.data()[edge.start].append(allocator, edge);
+    if (buckets_.empty() || edges_.size() == edges_.capacity()) QN_TRY(makeRoom());
+    *edges_.extendWithinCapacity(1) = edge;
+    return buckets_.data()[edge.start].append(allocator_, edge);
   }
 
   // Creates the char_count empty buckets in one allocation when there are
-  // none yet. A failure leaves `buckets` empty, so the next addEdge retries.
+  // none yet. A failure leaves no bucket, so the next addEdge retries.
   Result<void> ensureBuckets();
 
   // Calls visitor.emit(QnEdge) with a copy of each edge starting at position,
@@ -110,8 +110,8 @@ class Lattice {
   // visitor must not add edges meanwhile.
   template <class EdgeVisitor>
   void edgesFrom(uint32_t position, EdgeVisitor& visitor) const {
-    if (position >= buckets.size()) return;
-    const Bucket& bucket = buckets[position];
+    if (position >= buckets_.size()) return;
+    const Bucket& bucket = buckets_[position];
     const uint32_t count = bucket.size();
     const types::QnEdge* items = bucket.data();
     for (uint32_t i = 0; i < count; ++i)
@@ -122,15 +122,23 @@ class Lattice {
   // array. Valid in every state, and again after itself.
   void deinit();
 
-  Allocator allocator;
-  List<types::QnEdge> edges;
-  std::span<Bucket> buckets;
-  uint32_t char_count;
+  uint32_t charCount() const { return char_count_; }
+  // Every edge, in insertion order.
+  std::span<const types::QnEdge> edges() const { return edges_.span(); }
+  // No bucket before the first edge, then one per position.
+  std::span<const Bucket> buckets() const { return buckets_; }
 
  private:
+  friend Result<void> addUnknownFallback(Lattice& lattice, std::span<const types::QnChar> chars);
+
   Lattice(Allocator a, uint32_t n);
   // The buckets, and room for one more edge in `edges`.
   Result<void> makeRoom();
+
+  Allocator allocator_;
+  List<types::QnEdge> edges_;
+  std::span<Bucket> buckets_;
+  uint32_t char_count_;
 };
 
 // A new Lattice over chars holding the base-lexicon matches, then the

@@ -217,19 +217,6 @@ void TempTrie::releaseLinks() {
   root_pages.release();
 }
 
-TempTrie::LinkView TempTrie::linkView() const {
-  QN_CHECK(link_total != 0);
-  LinkView v;
-  v.slots_ = slots;
-  const Head* root = headOf(0);
-  v.root_table_ = root == nullptr ? 0 : root->table;
-  v.root_blocks_ = root_blocks;
-  v.root_pages_ = root_pages.data();
-  v.values_ = values.data();
-  v.first_ = dat_states;
-  return v;
-}
-
 void TempTrie::releaseDat() {
   dat_units.release();
   dat_pos.release();
@@ -346,15 +333,6 @@ std::optional<uint32_t> TempTrie::child(uint32_t node, uint32_t codepoint) const
   const uint32_t t = childByCode(node, codepoint, hasDoubleArray() ? codeId(codepoint) : 0);
   if (t == 0) return std::nullopt;
   return t;
-}
-
-Result<void> TempTrie::loadDatNodes(std::span<const DatValue> states) {
-  releaseLinks();
-  // The states have no links; their headers go with the old links.
-  state_heads.release();
-  values.release();
-  releaseDat();
-  return fillDatNodes(states, states.size());
 }
 
 Result<void> TempTrie::fillDatNodes(std::span<const DatValue> states, size_t units) {

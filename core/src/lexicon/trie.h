@@ -156,6 +156,118 @@ class TempTrie {
     uint32_t codepoint;
     uint32_t node;
   };
+  static Result<TempTrie> init(Allocator allocator);
+  TempTrie(TempTrie&& o) noexcept;
+  TempTrie& operator=(TempTrie&&) = delete;
+  TempTrie(const TempTrie&) = delete;
+  ~TempTrie() { deinit(); }
+
+  // Inserts word (UTF-8) with the three values, replacing them when the word
+  // is present. InvalidUtf8 or OutOfMemory leave the nodes made so far with
+  // word id 0; values are written only after the whole word was walked.
+  Result<void> insert(Bytes word, uint32_t word_id, float score, uint16_t pos_id);
+  Result<uint32_t> childOrCreate(uint32_t node, uint32_t codepoint);
+
+  std::optional<uint32_t> child(uint32_t node, uint32_t codepoint) const;
+  std::optional<uint32_t> datChild(uint32_t state, uint32_t codepoint) const;
+
+  // The same lookup split for the matcher's inner loop, which looks the code
+  // id of each character up once and reuses it for every walk through that
+  // character. A result of 0 means none: no lookup ever leads to the root.
+  bool hasDoubleArray() const { return dat_base_size != 0; }
+  // findCodeId over the alphabet, 0 when the code point has no code id.
+  uint32_t codeId(uint32_t codepoint) const {
+    if (code_table != nullptr && codepoint < code_table_limit) {
+      return code_table[code_table[codepoint >> code_page_bits] +
+                        (codepoint & (code_page_size - 1))];
+    }
+    return searchCodeId(codepoint);
+  }
+  // Whether any node has links.
+  bool hasAnyLinks() const { return link_total != 0; }
+  // child(node, codepoint), given code = codeId(codepoint); a code of 0 skips
+  // the double array, as a code point outside the alphabet does.
+  uint32_t childByCode(uint32_t node, uint32_t codepoint, uint32_t code) const {
+    if (const uint32_t t = datStep(node, code)) return t;
+    return linkChild(node, codepoint);
+  }
+  // The double-array transition of a state by a code id, 0 when none.
+  uint32_t datStep(uint32_t state, uint32_t code) const {
+    if (code == 0 || state >= dat_base_size) return 0;
+    // In 64 bits, so that a damaged BASE cannot wrap around to a
+    // valid-looking slot.
+    const DatUnit* units = dat_units.data();
+    const uint64_t t = static_cast<uint64_t>(units[state].base) + code;
+    if (t > UINT32_MAX || t >= dat_check_size) return 0;
+    if (units[t].check != static_cast<uint64_t>(state) + 1) return 0;
+    return static_cast<uint32_t>(t);
+  }
+  // The first of the node's own links for the code point, in insertion order.
+  uint32_t linkChild(uint32_t node, uint32_t codepoint) const {
+    if (node == 0 && codepoint < code_table_limit && root_blocks != nullptr) {
+      return root_pages
+          .data()[root_blocks[codepoint >> code_page_bits] + (codepoint & (code_page_size - 1))]
+          .node;
+    }
+    const Head* h = headOf(node);
+    if (h == nullptr) return 0;
+    const LinkSlot* s = findLink(slots, h->table, codepoint);
+    return s == nullptr ? 0 : s->node;
+  }
+
+  // Replaces all nodes by one per state and copies the arrays. The caller
+  // keeps its arrays. values, base and check have one entry per state.
+  // Runs at most once per trie: any later call is refused (InvalidState).
+  Result<void> loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
+                       std::span<const uint32_t> base, std::span<const uint32_t> check);
+  // loadDat for a caller that made the units itself, each a whole state:
+  // the trie takes them (no copy) and copies the alphabet. The same refusal
+  // and the same failure states as loadDat: when the code table cannot be
+  // had the trie has no node and the caller keeps its units; when the
+  // alphabet's copy fails the nodes hold the states and there is no double
+  // array.
+  Result<void> loadDatUnits(List<DatUnit>&& units, std::span<const uint32_t> alphabet);
+
+  // Whether codeId() uses the table (for tests).
+  bool hasCodeTable() const { return code_table != nullptr; }
+
+  bool isEmpty() const;
+
+  // Values of an existing node (one that child() returned, or 0 while the
+  // root exists).
+  uint32_t wordId(uint32_t node) const {
+    return node < dat_states ? dat_units.data()[node].word_id
+                             : values[node - dat_states].value.word_id;
+  }
+  float score(uint32_t node) const {
+    return node < dat_states ? dat_units.data()[node].score : values[node - dat_states].value.score;
+  }
+  uint16_t posId(uint32_t node) const {
+    if (node < dat_states) return dat_pos.empty() ? 0 : dat_pos.data()[node];
+    return values[node - dat_states].value.pos_id;
+  }
+
+  std::span<const uint32_t> datCodepoints() const { return dat_codepoints.span(); }
+  DatColumn datBase() const { return DatColumn(dat_units.data(), dat_base_size, &DatUnit::base); }
+  DatColumn datCheck() const {
+    return DatColumn(dat_units.data(), dat_check_size, &DatUnit::check);
+  }
+
+  size_t nodeCount() const { return dat_states + values.size(); }
+  size_t linkCount(uint32_t node) const {
+    const Head* h = headOf(node);
+    return h == nullptr ? 0 : h->count;
+  }
+
+ private:
+  // The walks along a text (trie_walk.h) read the layout below directly:
+  // the matcher and the best path spend most of their time in them.
+  friend class UnitWalk;
+  friend class LinkWalk;
+  friend class NodeWalk;
+  // Tests check the limits of the packed layout through it.
+  friend struct TempTriePeer;
+
   // A node's own table of links: 2^bits slots from slot `offset`, as
   // offset << ref_bits | bits; ref 0 is none (slot 0 of the list is never
   // part of a table). Offsets are below max_slots, so a ref has ref_width
@@ -219,65 +331,6 @@ class TempTrie {
     Target target;
   };
 
-  static Result<TempTrie> init(Allocator allocator);
-  TempTrie(TempTrie&& o) noexcept;
-  TempTrie& operator=(TempTrie&&) = delete;
-  TempTrie(const TempTrie&) = delete;
-  ~TempTrie() { deinit(); }
-
-  // Inserts word (UTF-8) with the three values, replacing them when the word
-  // is present. InvalidUtf8 or OutOfMemory leave the nodes made so far with
-  // word id 0; values are written only after the whole word was walked.
-  Result<void> insert(Bytes word, uint32_t word_id, float score, uint16_t pos_id);
-  Result<uint32_t> childOrCreate(uint32_t node, uint32_t codepoint);
-
-  std::optional<uint32_t> child(uint32_t node, uint32_t codepoint) const;
-  std::optional<uint32_t> datChild(uint32_t state, uint32_t codepoint) const;
-
-  // The same lookup split for the matcher's inner loop, which looks the code
-  // id of each character up once and reuses it for every walk through that
-  // character. A result of 0 means none: no lookup ever leads to the root.
-  bool hasDoubleArray() const { return dat_base_size != 0; }
-  // findCodeId over the alphabet, 0 when the code point has no code id.
-  uint32_t codeId(uint32_t codepoint) const {
-    if (code_table != nullptr && codepoint < code_table_limit) {
-      return code_table[code_table[codepoint >> code_page_bits] +
-                        (codepoint & (code_page_size - 1))];
-    }
-    return searchCodeId(codepoint);
-  }
-  // Whether any node has links.
-  bool hasAnyLinks() const { return link_total != 0; }
-  // child(node, codepoint), given code = codeId(codepoint); a code of 0 skips
-  // the double array, as a code point outside the alphabet does.
-  uint32_t childByCode(uint32_t node, uint32_t codepoint, uint32_t code) const {
-    if (const uint32_t t = datStep(node, code)) return t;
-    return linkChild(node, codepoint);
-  }
-  // The double-array transition of a state by a code id, 0 when none.
-  uint32_t datStep(uint32_t state, uint32_t code) const {
-    if (code == 0 || state >= dat_base_size) return 0;
-    // In 64 bits, so that a damaged BASE cannot wrap around to a
-    // valid-looking slot.
-    const DatUnit* units = dat_units.data();
-    const uint64_t t = static_cast<uint64_t>(units[state].base) + code;
-    if (t > UINT32_MAX || t >= dat_check_size) return 0;
-    if (units[t].check != static_cast<uint64_t>(state) + 1) return 0;
-    return static_cast<uint32_t>(t);
-  }
-  // The first of the node's own links for the code point, in insertion order.
-  uint32_t linkChild(uint32_t node, uint32_t codepoint) const {
-    if (node == 0 && codepoint < code_table_limit && root_blocks != nullptr) {
-      return root_pages
-          .data()[root_blocks[codepoint >> code_page_bits] + (codepoint & (code_page_size - 1))]
-          .node;
-    }
-    const Head* h = headOf(node);
-    if (h == nullptr) return 0;
-    const LinkSlot* s = findLink(slots, h->table, codepoint);
-    return s == nullptr ? 0 : s->node;
-  }
-
   // The slot of the link by the code point in the table, or null.
   static const LinkSlot* findLink(const LinkSlot* slots, TableRef table, uint32_t codepoint) {
     if (table == 0) return nullptr;
@@ -293,81 +346,6 @@ class TempTrie {
     return nullptr;
   }
 
-  // The links and the dynamic nodes' values as plain pointers, for a walk
-  // among dynamic nodes that should not read the trie's fields again after
-  // every emit. Valid while the trie is not changed, and only while it has
-  // links; every node a link leads to is a dynamic one.
-  class LinkView {
-   public:
-    RootLink rootLink(uint32_t codepoint) const {
-      if (codepoint < code_table_limit && root_blocks_ != nullptr) {
-        return root_pages_[root_blocks_[codepoint >> code_page_bits] +
-                           (codepoint & (code_page_size - 1))];
-      }
-      const LinkSlot* s = find(root_table_, codepoint);
-      if (s == nullptr) return RootLink{0, 0};
-      return RootLink{s->node, s->target};
-    }
-    const LinkSlot* find(TableRef table, uint32_t codepoint) const {
-      return findLink(slots_, table, codepoint);
-    }
-    // Asks for the line where the probe for the code point starts.
-    void prefetch(TableRef table, uint32_t codepoint) const {
-      __builtin_prefetch(slots_ + refOffset(table) + homeOf(codepoint, refBits(table)));
-    }
-    // The values of a node a link leads to.
-    const Value& value(uint32_t node) const { return values_[node - first_].value; }
-    void prefetchValue(uint32_t node) const { __builtin_prefetch(values_ + (node - first_)); }
-
-   private:
-    friend class TempTrie;
-    const LinkSlot* slots_;
-    TableRef root_table_;
-    const uint32_t* root_blocks_;
-    const RootLink* root_pages_;
-    const Dynamic* values_;
-    size_t first_;  // the first dynamic node
-  };
-  LinkView linkView() const;
-
-  // Replaces all nodes by one per state and copies the arrays. The caller
-  // keeps its arrays. values, base and check have one entry per state.
-  // Runs at most once per trie: any later call is refused (InvalidState).
-  Result<void> loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
-                       std::span<const uint32_t> base, std::span<const uint32_t> check);
-  Result<void> loadDatNodes(std::span<const DatValue> states);
-  // loadDat for a caller that made the units itself, each a whole state:
-  // the trie takes them (no copy) and copies the alphabet. The same refusal
-  // and the same failure states as loadDat: when the code table cannot be
-  // had the trie has no node and the caller keeps its units; when the
-  // alphabet's copy fails the nodes hold the states and there is no double
-  // array.
-  Result<void> loadDatUnits(List<DatUnit>&& units, std::span<const uint32_t> alphabet);
-
-  // Whether codeId() uses the table (for tests).
-  bool hasCodeTable() const { return code_table != nullptr; }
-
-  bool isEmpty() const;
-
-  // Values of an existing node (one that child() returned, or 0 while the
-  // root exists).
-  uint32_t wordId(uint32_t node) const {
-    return node < dat_states ? dat_units.data()[node].word_id
-                             : values[node - dat_states].value.word_id;
-  }
-  float score(uint32_t node) const {
-    return node < dat_states ? dat_units.data()[node].score : values[node - dat_states].value.score;
-  }
-  uint16_t posId(uint32_t node) const {
-    if (node < dat_states) return dat_pos.empty() ? 0 : dat_pos.data()[node];
-    return values[node - dat_states].value.pos_id;
-  }
-
-  std::span<const uint32_t> datCodepoints() const { return dat_codepoints.span(); }
-  DatColumn datBase() const { return DatColumn(dat_units.data(), dat_base_size, &DatUnit::base); }
-  DatColumn datCheck() const {
-    return DatColumn(dat_units.data(), dat_check_size, &DatUnit::check);
-  }
   // The units when every one of them is a whole state: BASE, CHECK and the
   // values all have one entry per unit (always so for a loaded dictionary).
   // Empty otherwise, and without a double array.
@@ -378,13 +356,6 @@ class TempTrie {
     return dat_units.span();
   }
 
-  size_t nodeCount() const { return dat_states + values.size(); }
-  size_t linkCount(uint32_t node) const {
-    const Head* h = headOf(node);
-    return h == nullptr ? 0 : h->count;
-  }
-
- private:
   static constexpr uint32_t code_page_bits = 8;
   static constexpr uint32_t code_page_size = uint32_t{1} << code_page_bits;
   static constexpr uint32_t code_table_limit = 0x110000;

@@ -113,7 +113,7 @@ Result<void> LoadedPlugin::addCandidates(Allocator allocator, Bytes text,
                                          std::span<const types::QnChar> chars,
                                          lattice::Lattice& lattice) const {
   // The sink validates spans against `chars`; the lattice must agree with it.
-  QN_CHECK(chars.size() == lattice.char_count);
+  QN_CHECK(chars.size() == lattice.charCount());
   CandidateSink sink{allocator, chars, &lattice, false};
   PluginInput input = {};
   input.text = reinterpret_cast<const char*>(text.data());

@@ -1,13 +1,11 @@
 #include "tokenizer/direct_path.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <limits>
 
 #include "base/check.h"
-#include "base/owned_array.h"
 #include "decoder/viterbi.h"
 #include "lattice/lattice.h"
+#include "lexicon/trie_walk.h"
 #include "matcher/matcher.h"
 #include "matcher/rule_matcher.h"
 #include "tokenizer/mode_output.h"
@@ -15,12 +13,8 @@
 namespace qn::tokenizer {
 namespace {
 
-// Positions of texts up to this long keep their nodes on the stack (2 KiB).
+// Positions of texts up to this long keep their nodes on the stack.
 constexpr size_t stack_positions = 128;
-
-// Stands for the fallback edge into a position: the one of the character
-// before it, which is made from the character when the path is copied.
-const types::QnEdge fallback_marker{};
 
 // Appends each edge to a list; room is made before the edge is stored, so
 // the edge never has to be taken by address.
@@ -33,10 +27,50 @@ struct ListSink {
   }
 };
 
-// The edges of the three matchers, each list in start order. Declared in
-// allocation order, so that they are freed newest first.
+// One matcher's edges, in start order, read position by position. The user
+// lexicon and the term runs mostly match nothing, so a list is looked at
+// only while it has edges left.
+class ListCursor {
+ public:
+  explicit ListCursor(std::span<const types::QnEdge> list)
+      : first_(list.data()), next_(list.data()), end_(list.data() + list.size()) {}
+
+  // Calls take(edge, index) for each edge of the list from p; `reached`
+  // says whether they are wanted (the cursor passes them either way).
+  template <class Take>
+  void from(uint32_t p, uint32_t n, bool reached, Take&& take) {
+    for (; next_ != end_ && next_->start == p; ++next_) {
+      QN_CHECK(next_->end > p && next_->end <= n);
+      if (reached) take(*next_, static_cast<uint32_t>(next_ - first_));
+    }
+  }
+  bool done() const { return next_ == end_; }
+
+ private:
+  const types::QnEdge* first_;
+  const types::QnEdge* next_;
+  const types::QnEdge* end_;
+};
+
+// The user lexicon's and the term runs' edges, each list in start order.
+// Declared in allocation order, so that they are freed newest first.
+struct SmallMatches {
+  explicit SmallMatches(Allocator a) : user_words(a), runs(a) {}
+
+  Result<void> collect(std::span<const types::QnChar> chars, const trie::TempTrie& user) {
+    ListSink user_sink{user_words};
+    QN_TRY(matcher::matchAllSource(chars, user, types::EdgeSource::user_lexicon, user_sink));
+    ListSink run_sink{runs};
+    return rule_matcher::matchAll(chars, run_sink);
+  }
+
+  List<types::QnEdge> user_words;
+  List<types::QnEdge> runs;
+};
+
+// The edges of the three matchers, each list in start order.
 struct Matches {
-  explicit Matches(Allocator a) : words(a), user_words(a), runs(a) {}
+  explicit Matches(Allocator a) : words(a), small(a) {}
 
   Result<void> collect(std::span<const types::QnChar> chars, const trie::TempTrie& base,
                        const trie::TempTrie& user) {
@@ -44,16 +78,173 @@ struct Matches {
     if (!chars.empty()) QN_TRY(words.reserve(chars.size() * 2));
     ListSink word_sink{words};
     QN_TRY(matcher::matchAll(chars, base, word_sink));
-    ListSink user_sink{user_words};
-    QN_TRY(matcher::matchAllSource(chars, user, types::EdgeSource::user_lexicon, user_sink));
-    ListSink run_sink{runs};
-    return rule_matcher::matchAll(chars, run_sink);
+    return small.collect(chars, user);
   }
 
   List<types::QnEdge> words;
-  List<types::QnEdge> user_words;
-  List<types::QnEdge> runs;
+  SmallMatches small;
 };
+
+// The fallback edge into position p + 1, of the character at p: the lattice
+// files a character's fallback edge under its index.
+types::QnEdge fallbackInto(std::span<const types::QnChar> chars, uint32_t p) {
+  QN_CHECK(chars[p].index == p);
+  return lattice::fallbackEdge(chars[p]);
+}
+
+// The edges of the matchers' lists, each position's base-lexicon words,
+// then its user-lexicon words, then its term run, then its fallback edge:
+// the order of the lattice's bucket. A back edge points into a list, or is
+// the marker of a fallback edge, which is made again from its character.
+class ListSource {
+ public:
+  using Back = const types::QnEdge*;
+  static constexpr size_t stack_positions = tokenizer::stack_positions;
+
+  ListSource(std::span<const types::QnChar> chars, const Matches& m)
+      : chars_(chars),
+        n_(static_cast<uint32_t>(chars.size())),
+        words_(m.words.span()),
+        user_words_(m.small.user_words.span()),
+        runs_(m.small.runs.span()) {}
+
+  template <class Relax>
+  void relaxFrom(uint32_t p, float best, Relax& relax) {
+    const bool reached = best != viterbi::unreached;
+    auto take = [&](const types::QnEdge& e, uint32_t) { relax(e.end, best + e.score, &e); };
+    words_.from(p, n_, reached, take);
+    if (!user_words_.done()) user_words_.from(p, n_, reached, take);
+    if (!runs_.done()) runs_.from(p, n_, reached, take);
+    if (reached) relax(p + 1, best + lattice::unknown_score, &fallback_marker);
+  }
+  uint32_t startOf(Back back, uint32_t end) const {
+    return back == &fallback_marker ? end - 1 : back->start;
+  }
+  types::QnEdge edgeOf(Back back, uint32_t end) const {
+    return back == &fallback_marker ? fallbackInto(chars_, end - 1) : *back;
+  }
+  bool done() const { return words_.done() && user_words_.done() && runs_.done(); }
+
+ private:
+  // Stands for the fallback edge into a position.
+  static constexpr types::QnEdge fallback_marker{};
+
+  std::span<const types::QnChar> chars_;
+  uint32_t n_;
+  ListCursor words_;
+  ListCursor user_words_;
+  ListCursor runs_;
+};
+
+// The same edges in the same order over a base lexicon that is a double
+// array alone (every binary system dictionary), whose words are not kept in
+// a list at all: the walk from a position runs when that position's turn
+// comes, and meets the words in the order the list would hold them. A back
+// edge is its start and what it is: a base word by its state, a user word
+// or term run by its index in its list, or the fallback edge; the edge is
+// made again from that.
+class UnitSource {
+ public:
+  enum class Took : uint32_t { nothing, base_word, user_word, run, fallback };
+  static constexpr uint32_t took_bits = 3;
+  // States and list indexes below this fit beside the kind in one u32.
+  static constexpr uint64_t max_index = uint64_t{1} << (32 - took_bits);
+  struct Back {
+    uint32_t from;
+    uint32_t ref;  // the state or list index << took_bits | Took
+  };
+  static constexpr size_t stack_positions = tokenizer::stack_positions;
+
+  UnitSource(std::span<const types::QnChar> chars, trie::UnitWalk& walk, const SmallMatches& m)
+      : chars_(chars),
+        n_(static_cast<uint32_t>(chars.size())),
+        walk_(walk),
+        user_words_(m.user_words.span()),
+        runs_(m.runs.span()),
+        user_list_(m.user_words.data()),
+        run_list_(m.runs.data()) {}
+
+  template <class Relax>
+  void relaxFrom(uint32_t p, float best, Relax& relax) {
+    const bool reached = best != viterbi::unreached;
+    walk_.advance(p);
+    if (reached) {
+      auto found = [&](uint32_t end, uint32_t state, uint32_t, float score) {
+        relax(end, best + score, back(p, Took::base_word, state));
+      };
+      (void)walk_.wordsFrom(p, found);
+    }
+    if (!user_words_.done()) {
+      user_words_.from(p, n_, reached, [&](const types::QnEdge& e, uint32_t index) {
+        relax(e.end, best + e.score, back(p, Took::user_word, index));
+      });
+    }
+    if (!runs_.done()) {
+      runs_.from(p, n_, reached, [&](const types::QnEdge& e, uint32_t index) {
+        relax(e.end, best + e.score, back(p, Took::run, index));
+      });
+    }
+    if (reached) relax(p + 1, best + lattice::unknown_score, back(p, Took::fallback, 0));
+  }
+  uint32_t startOf(Back b, uint32_t) const { return b.from; }
+  types::QnEdge edgeOf(Back b, uint32_t end) const {
+    const uint32_t index = b.ref >> took_bits;
+    switch (static_cast<Took>(b.ref & ((1u << took_bits) - 1))) {
+      case Took::base_word:
+        // The edge the matcher emits for this word.
+        return types::QnEdge{
+            .start = b.from,
+            .end = end,
+            .byte_start = chars_[b.from].byte_start,
+            .byte_end = chars_[end - 1].byte_end,
+            .word_id = walk_.wordId(index),
+            .score = walk_.score(index),
+            .pos_id = walk_.posId(index),
+            .source = types::EdgeSource::base_lexicon,
+            .tag = 0,
+        };
+      case Took::user_word:
+        return user_list_[index];
+      case Took::run:
+        return run_list_[index];
+      case Took::fallback:
+        return fallbackInto(chars_, b.from);
+      case Took::nothing:
+        break;
+    }
+    QN_CHECK(false);
+    return {};
+  }
+  bool done() const { return user_words_.done() && runs_.done(); }
+
+ private:
+  static Back back(uint32_t from, Took took, uint32_t index) {
+    return Back{from, index << took_bits | static_cast<uint32_t>(took)};
+  }
+
+  std::span<const types::QnChar> chars_;
+  uint32_t n_;
+  trie::UnitWalk& walk_;
+  ListCursor user_words_;
+  ListCursor runs_;
+  const types::QnEdge* user_list_;
+  const types::QnEdge* run_list_;
+};
+
+// directBestPath from the matchers' lists, for any base lexicon.
+Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
+                                              std::span<const types::QnChar> chars,
+                                              const trie::TempTrie& base,
+                                              const trie::TempTrie& user) {
+  const uint32_t n = check::narrow<uint32_t>(chars.size());
+  Matches m(allocator);
+  QN_TRY(m.collect(chars, base, user));
+  ListSource source(chars, m);
+  auto path = viterbi::bestPath(allocator, n, source);
+  // Every list is used up once the forward pass has run.
+  QN_CHECK(source.done() || (!path && path.error() == Error::OutOfMemory));
+  return path;
+}
 
 }  // namespace
 
@@ -63,293 +254,33 @@ Result<List<types::QnEdge>> directSearchTokens(Allocator allocator,
                                                const trie::TempTrie& user) {
   Matches m(allocator);
   QN_TRY(m.collect(chars, base, user));
-  const std::span<const types::QnEdge> lists[] = {m.words.span(), m.user_words.span(),
-                                                  m.runs.span()};
+  const std::span<const types::QnEdge> lists[] = {m.words.span(), m.small.user_words.span(),
+                                                  m.small.runs.span()};
   return searchTokensOf(allocator, lists, chars);
 }
-
-namespace {
-
-// What the best path into a position last took, for the road over a double
-// array: the edge is made again from it when the path is copied.
-enum class Took : uint32_t { nothing, base_word, user_word, run, fallback };
-
-constexpr uint32_t took_bits = 3;
-// States and list indexes below this fit beside the kind in one u32.
-constexpr size_t max_ref_index = size_t{1} << (32 - took_bits);
-
-struct Step {
-  float best;
-  uint32_t from;  // the edge's start
-  uint32_t ref;   // the base word's state, or the list index, << took_bits | Took
-};
-
-// directBestPath from the matchers' lists, for any base lexicon.
-Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
-                                              std::span<const types::QnChar> chars,
-                                              const trie::TempTrie& base,
-                                              const trie::TempTrie& user);
-
-// directBestPath over a base lexicon that is a double array alone (every
-// binary system dictionary): its words are not kept in a list at all. The
-// walk from each position runs when that position's turn comes and relaxes
-// each word as the walk meets it, which is the order the list would hold
-// them in; the few user words and term runs still come from lists.
-Result<List<types::QnEdge>> bestPathOverUnits(Allocator allocator,
-                                              std::span<const types::QnChar> chars,
-                                              const trie::TempTrie& base,
-                                              const trie::TempTrie& user) {
-  const uint32_t n = check::narrow<uint32_t>(chars.size());
-  List<types::QnEdge> user_words(allocator);
-  ListSink user_sink{user_words};
-  QN_TRY(matcher::matchAllSource(chars, user, types::EdgeSource::user_lexicon, user_sink));
-  List<types::QnEdge> runs(allocator);
-  ListSink run_sink{runs};
-  QN_TRY(rule_matcher::matchAll(chars, run_sink));
-  // Their indexes must fit the step's packed reference too (a user lexicon
-  // with words nested hundreds deep, over a very long text).
-  if (user_words.size() >= max_ref_index || runs.size() >= max_ref_index) {
-    return bestPathOverLists(allocator, chars, base, user);
-  }
-
-  const size_t positions = static_cast<size_t>(n) + 1;
-  OwnedArray<Step, stack_positions> step_room(allocator, positions);
-  if (!step_room.ok()) return fail(Error::OutOfMemory);
-  Step* steps = step_room.data();
-  constexpr float unreached = -std::numeric_limits<float>::infinity();
-  std::fill_n(steps, positions, Step{unreached, 0, 0});  // Took::nothing
-  steps[0].best = 0.0f;
-
-  // viterbi::relax on the packed step.
-  auto relax = [&](uint32_t end, float candidate, uint32_t from, Took took, uint32_t index) {
-    Step& target = steps[end];
-    const bool better = candidate > target.best;
-    const uint32_t take = uint32_t{0} - static_cast<uint32_t>(better);
-    const uint32_t ref = index << took_bits | static_cast<uint32_t>(took);
-    target.best = better ? candidate : target.best;
-    target.from = (target.from & ~take) | (from & take);
-    target.ref = (target.ref & ~take) | (ref & take);
-  };
-
-  const std::span<const trie::DatUnit> unit_span = base.wholeDatUnits();
-  const trie::DatUnit* units = unit_span.data();
-  const uint64_t size = unit_span.size();
-  const uint32_t root_base = units[0].base;
-  const types::QnChar* c = chars.data();
-  // A code point outside the alphabet gets a code that takes every state
-  // past the units, and so does the end of a text whose characters all
-  // have their codes here: a step then needs no test of its own for
-  // either.
-  constexpr uint32_t no_code = UINT32_MAX;
-  uint32_t codes[matcher::coded_chars + 1];
-  const uint32_t coded = n < matcher::coded_chars ? n : matcher::coded_chars;
-  for (uint32_t i = 0; i < coded; ++i) {
-    const uint32_t k = base.codeId(c[i].codepoint);
-    codes[i] = k != 0 ? k : no_code;
-  }
-  codes[coded] = no_code;
-  const bool all_coded = coded == n;
-  constexpr uint32_t ahead = 8;  // as the matcher's walk prefetches
-
-  const types::QnEdge* user_word = user_words.begin();
-  const types::QnEdge* const user_end = user_words.end();
-  const types::QnEdge* run = runs.begin();
-  const types::QnEdge* const runs_end = runs.end();
-  auto relaxFrom = [&](const types::QnEdge*& next, const types::QnEdge* first,
-                       const types::QnEdge* end, Took took, uint32_t p, float base_score,
-                       bool reached) {
-    for (; next != end && next->start == p; ++next) {
-      QN_CHECK(next->end > p && next->end <= n);
-      if (reached) {
-        relax(next->end, base_score + next->score, p, took, static_cast<uint32_t>(next - first));
-      }
-    }
-  };
-  for (uint32_t p = 0; p < n; ++p) {
-    const float base_score = steps[p].best;
-    const bool reached = base_score != unreached;
-    if (p + ahead + 1 < coded) {
-      const uint64_t t = uint64_t{root_base} + codes[p + ahead];
-      if (t < size && units[t].check == 1) {
-        const uint64_t next = uint64_t{units[t].base} + codes[p + ahead + 1];
-        if (next < size) __builtin_prefetch(units + next);
-      }
-    }
-    if (reached && all_coded) {
-      uint32_t node = 0;
-      for (uint32_t i = p;; ++i) {
-        const uint64_t t = uint64_t{units[node].base} + codes[i];
-        if (t >= size || units[t].check != node + 1) break;
-        node = static_cast<uint32_t>(t);
-        if (units[node].word_id == 0) continue;
-        relax(i + 1, base_score + units[node].score, p, Took::base_word, node);
-      }
-    } else if (reached) {
-      uint32_t node = 0;
-      for (uint32_t i = p; i < n; ++i) {
-        const uint32_t k = i < coded ? codes[i] : base.codeId(c[i].codepoint);
-        const uint64_t t = uint64_t{units[node].base} + k;
-        if (k == 0 || t >= size || units[t].check != node + 1) break;
-        node = static_cast<uint32_t>(t);
-        if (units[node].word_id == 0) continue;
-        relax(i + 1, base_score + units[node].score, p, Took::base_word, node);
-      }
-    }
-    if (user_word != user_end) {
-      relaxFrom(user_word, user_words.begin(), user_end, Took::user_word, p, base_score, reached);
-    }
-    if (run != runs_end) relaxFrom(run, runs.begin(), runs_end, Took::run, p, base_score, reached);
-    if (reached) relax(p + 1, base_score + lattice::unknown_score, p, Took::fallback, 0);
-  }
-  QN_CHECK(user_word == user_end && run == runs_end);
-
-  auto tookOf = [](const Step& s) { return static_cast<Took>(s.ref & ((1u << took_bits) - 1)); };
-  size_t count = 0;
-  for (uint32_t pos = n; pos > 0 && tookOf(steps[pos]) != Took::nothing; pos = steps[pos].from)
-    ++count;
-  List<types::QnEdge> path(allocator);
-  if (count > 0 && !path.reserve(count)) {
-    return fail(Error::OutOfMemory);
-  }
-  types::QnEdge* out = path.extendWithinCapacity(count);
-  uint32_t pos = n;
-  for (size_t k = count; k > 0; --k) {
-    const Step& step = steps[pos];
-    const uint32_t index = step.ref >> took_bits;
-    const uint32_t from = step.from;
-    switch (tookOf(step)) {
-      case Took::base_word:
-        // The edge the matcher emits for this word.
-        out[k - 1] = types::QnEdge{
-            .start = from,
-            .end = pos,
-            .byte_start = c[from].byte_start,
-            .byte_end = c[pos - 1].byte_end,
-            .word_id = units[index].word_id,
-            .score = units[index].score,
-            .pos_id = base.posId(index),
-            .source = types::EdgeSource::base_lexicon,
-            .tag = 0,
-        };
-        break;
-      case Took::user_word:
-        out[k - 1] = user_words[index];
-        break;
-      case Took::run:
-        out[k - 1] = runs[index];
-        break;
-      case Took::fallback:
-        // The lattice files a character's fallback edge under its index.
-        QN_CHECK(chars[from].index == from);
-        out[k - 1] = lattice::fallbackEdge(chars[from]);
-        break;
-      case Took::nothing:
-        QN_CHECK(false);
-    }
-    pos = from;
-  }
-  if (pos > 0) {
-    path.release();
-    return fail(Error::NoPath);
-  }
-  return path;
-}
-
-}  // namespace
 
 Result<List<types::QnEdge>> directBestPath(Allocator allocator,
                                            std::span<const types::QnChar> chars,
                                            const trie::TempTrie& base, const trie::TempTrie& user) {
-  // States must fit the step's packed reference.
-  if (!base.hasAnyLinks() && !base.wholeDatUnits().empty() &&
-      base.wholeDatUnits().size() < max_ref_index && chars.size() < max_ref_index) {
-    return bestPathOverUnits(allocator, chars, base, user);
+  if (!trie::UnitWalk::fits(base) || chars.size() >= UnitSource::max_index) {
+    return bestPathOverLists(allocator, chars, base, user);
   }
-  return bestPathOverLists(allocator, chars, base, user);
-}
-
-namespace {
-
-Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
-                                              std::span<const types::QnChar> chars,
-                                              const trie::TempTrie& base,
-                                              const trie::TempTrie& user) {
-  const uint32_t n = check::narrow<uint32_t>(chars.size());
-  Matches m(allocator);
-  QN_TRY(m.collect(chars, base, user));
-  List<types::QnEdge>& words = m.words;
-  List<types::QnEdge>& user_words = m.user_words;
-  List<types::QnEdge>& runs = m.runs;
-
-  const size_t positions = static_cast<size_t>(n) + 1;
-  OwnedArray<viterbi::Node, stack_positions> node_room(allocator, positions);
-  if (!node_room.ok()) return fail(Error::OutOfMemory);
-  viterbi::Node* nodes = node_room.data();
-  constexpr float unreached = -std::numeric_limits<float>::infinity();
-  std::fill_n(nodes, positions, viterbi::Node{nullptr, unreached});
-  nodes[0].best = 0.0f;
-
-  auto relax = [&](const types::QnEdge* edge, uint32_t end, float candidate) {
-    viterbi::relax(nodes[end], edge, candidate);
-  };
-  // Each list is in start order; a position takes the edges of its start
-  // from each in turn, in the order of the lattice's bucket. The user
-  // lexicon and the term runs mostly match nothing, so their lists are
-  // looked at only while they have edges left.
-  const types::QnEdge* word = words.begin();
-  const types::QnEdge* const words_end = words.end();
-  const types::QnEdge* user_word = user_words.begin();
-  const types::QnEdge* const user_end = user_words.end();
-  const types::QnEdge* run = runs.begin();
-  const types::QnEdge* const runs_end = runs.end();
-  auto relaxFrom = [&](const types::QnEdge*& next, const types::QnEdge* end, uint32_t p,
-                       float base_score, bool reached) {
-    for (; next != end && next->start == p; ++next) {
-      QN_CHECK(next->end > p && next->end <= n);
-      if (reached) relax(next, next->end, base_score + next->score);
-    }
-  };
-  for (uint32_t p = 0; p < n; ++p) {
-    const float base_score = nodes[p].best;
-    const bool reached = base_score != unreached;
-    relaxFrom(word, words_end, p, base_score, reached);
-    if (user_word != user_end) relaxFrom(user_word, user_end, p, base_score, reached);
-    if (run != runs_end) relaxFrom(run, runs_end, p, base_score, reached);
-    if (reached) relax(&fallback_marker, p + 1, base_score + lattice::unknown_score);
+  trie::UnitWalk walk(base, chars);
+  // States must fit the back edge's packed reference.
+  if (walk.stateCount() >= UnitSource::max_index) {
+    return bestPathOverLists(allocator, chars, base, user);
   }
-  QN_CHECK(word == words_end && user_word == user_end && run == runs_end);
-
-  // As the decoder does: count, take the exact room, copy back to front.
-  auto startOf = [&](const types::QnEdge* back, uint32_t pos) {
-    return back == &fallback_marker ? pos - 1 : back->start;
-  };
-  size_t count = 0;
-  for (uint32_t pos = n; pos > 0 && nodes[pos].back != nullptr; pos = startOf(nodes[pos].back, pos))
-    ++count;
-  List<types::QnEdge> path(allocator);
-  if (count > 0 && !path.reserve(count)) {
-    return fail(Error::OutOfMemory);
+  SmallMatches m(allocator);
+  QN_TRY(m.collect(chars, user));
+  // So must the lists' indexes (a user lexicon with words nested hundreds
+  // deep, over a very long text).
+  if (m.user_words.size() >= UnitSource::max_index || m.runs.size() >= UnitSource::max_index) {
+    return bestPathOverLists(allocator, chars, base, user);
   }
-  types::QnEdge* out = path.extendWithinCapacity(count);
-  uint32_t pos = n;
-  for (size_t k = count; k > 0; --k) {
-    const types::QnEdge* back = nodes[pos].back;
-    if (back == &fallback_marker) {
-      // The lattice files a character's fallback edge under its index.
-      QN_CHECK(chars[pos - 1].index == pos - 1);
-      out[k - 1] = lattice::fallbackEdge(chars[pos - 1]);
-    } else {
-      out[k - 1] = *back;
-    }
-    pos = startOf(back, pos);
-  }
-  if (pos > 0) {
-    path.release();
-    return fail(Error::NoPath);
-  }
+  UnitSource source(chars, walk, m);
+  auto path = viterbi::bestPath(allocator, check::narrow<uint32_t>(chars.size()), source);
+  QN_CHECK(source.done() || (!path && path.error() == Error::OutOfMemory));
   return path;
 }
-
-}  // namespace
 
 }  // namespace qn::tokenizer

@@ -106,9 +106,20 @@ void stableSort(T* data, size_t n, Less less) {
   }
 }
 
-// The number of n-grams of one length that addNgrams appends for a parent.
-size_t ngramCount(uint32_t length, uint32_t n) {
-  return length > n ? length - n + 1 : 0;
+// The n-grams of a search entry: of an edge that is not a fallback edge and
+// spans three characters or more, the bigrams, then the trigrams, each by
+// start ascending and only proper sub-spans. Calls take(start, length) for
+// each.
+template <class Take>
+void forEachNgram(const types::QnEdge& parent, Take&& take) {
+  if (parent.source == types::EdgeSource::unknown) return;
+  const uint32_t length = parent.end - parent.start;
+  if (length <= 2) return;
+  for (const uint32_t gram : {2u, 3u}) {
+    if (length <= gram) continue;
+    for (uint32_t s = parent.start; s <= parent.end - gram; ++s)
+      take(s, gram);
+  }
 }
 
 // The n-gram of `parent` over [s, s + n).
@@ -127,12 +138,13 @@ types::QnEdge ngramOf(const types::QnEdge& parent, std::span<const types::QnChar
   };
 }
 
-// What searchTokens appends for one lattice edge.
+// The entries of one lattice edge: nothing for a fallback edge, else the
+// edge and its n-grams.
 size_t searchEntryCount(const types::QnEdge& e) {
   if (e.source == types::EdgeSource::unknown) return 0;
-  const uint32_t length = e.end - e.start;
-  if (length <= 2) return 1;
-  return 1 + ngramCount(length, 2) + ngramCount(length, 3);
+  size_t count = 1;
+  forEachNgram(e, [&count](uint32_t, uint32_t) { ++count; });
+  return count;
 }
 
 }  // namespace
@@ -142,20 +154,6 @@ bool isSpaceEdge(const types::QnEdge& edge, std::span<const types::QnChar> chars
     if (chars[p].char_class != utf8::CharClass::space) return false;
   }
   return true;
-}
-
-Result<List<types::QnEdge>> filterSpaces(Allocator allocator, std::span<const types::QnEdge> path,
-                                         std::span<const types::QnChar> chars) {
-  List<types::QnEdge> out(allocator);
-  size_t kept = 0;
-  for (const types::QnEdge& e : path)
-    kept += isSpaceEdge(e, chars) ? 0 : 1;
-  // One allocation of the exact size; on any failure `out` frees itself.
-  if (kept > 0) QN_TRY(out.reserve(kept));
-  for (const types::QnEdge& e : path) {
-    if (!isSpaceEdge(e, chars)) QN_TRY(out.append(e));
-  }
-  return out;
 }
 
 void removeSpaceEdges(List<types::QnEdge>& path, std::span<const types::QnChar> chars) {
@@ -178,22 +176,6 @@ void removeSpaceEdges(List<types::QnEdge>& path, std::span<const types::QnChar> 
   path.truncate(kept);
 }
 
-Result<void> addNgrams(List<types::QnEdge>& out, const types::QnEdge& edge,
-                       std::span<const types::QnChar> chars, uint32_t n) {
-  const uint32_t length = edge.end - edge.start;
-  if (length <= n) return {};
-  for (uint32_t s = edge.start; s <= edge.end - n; ++s)
-    QN_TRY(out.append(ngramOf(edge, chars, s, n)));
-  return {};
-}
-
-Result<void> addSearchNgrams(List<types::QnEdge>& out, const types::QnEdge& edge,
-                             std::span<const types::QnChar> chars) {
-  if (edge.source == types::EdgeSource::unknown || edge.end - edge.start <= 2) return {};
-  QN_TRY(addNgrams(out, edge, chars, 2));
-  return addNgrams(out, edge, chars, 3);
-}
-
 bool edgeLessThan(const types::QnEdge& a, const types::QnEdge& b) {
   if (a.start != b.start) return a.start < b.start;
   if (a.end != b.end) return a.end < b.end;
@@ -202,7 +184,7 @@ bool edgeLessThan(const types::QnEdge& a, const types::QnEdge& b) {
 
 Result<List<types::QnEdge>> searchTokens(Allocator allocator, const lattice::Lattice& lattice,
                                          std::span<const types::QnChar> chars) {
-  const std::span<const types::QnEdge> edges[] = {lattice.edges.span()};
+  const std::span<const types::QnEdge> edges[] = {lattice.edges()};
   return searchTokensOf(allocator, edges, chars);
 }
 
@@ -220,19 +202,13 @@ Result<List<types::QnEdge>> searchTokensOf(Allocator allocator,
     }
   }
   if (total > 0) QN_TRY(out.reserve(total));
-  // What the appends of each edge and of addSearchNgrams would store, written
-  // straight into the room counted above.
+  // Each entry is written straight into the room counted above.
   types::QnEdge* next = out.extendWithinCapacity(total);
   for (std::span<const types::QnEdge> list : lists) {
     for (const types::QnEdge& e : list) {
       if (e.source == types::EdgeSource::unknown) continue;
       *next++ = e;
-      if (e.end - e.start <= 2) continue;
-      for (uint32_t gram : {2u, 3u}) {
-        if (e.end - e.start <= gram) continue;
-        for (uint32_t s = e.start; s <= e.end - gram; ++s)
-          *next++ = ngramOf(e, chars, s, gram);
-      }
+      forEachNgram(e, [&](uint32_t s, uint32_t gram) { *next++ = ngramOf(e, chars, s, gram); });
     }
   }
   QN_CHECK(next == out.data() + total);
