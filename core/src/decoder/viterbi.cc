@@ -31,7 +31,7 @@ class LatticeSource {
     }
   }
   uint32_t startOf(Back back, uint32_t) const { return back->start; }
-  types::QnEdge edgeOf(Back back, uint32_t) const { return *back; }
+  void copyEdge(Back back, uint32_t, types::QnEdge& out) const { out = *back; }
 
  private:
   const lattice::Bucket* buckets_;

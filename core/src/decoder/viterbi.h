@@ -32,8 +32,10 @@
 //       back) for each of p's edges in the source's order while p is
 //       reached, and nothing when it is not.
 //   uint32_t startOf(Back back, uint32_t end) const
-//   types::QnEdge edgeOf(Back back, uint32_t end) const
-//       the start and the edge of the back edge into position end.
+//   void copyEdge(Back back, uint32_t end, types::QnEdge& out) const
+//       the start of the back edge into position end, and the edge itself
+//       (stored into the path's room rather than returned: an edge that
+//       may be one of two values would be copied field by field).
 #ifndef QUENNEL_CORE_SRC_DECODER_VITERBI_H_
 #define QUENNEL_CORE_SRC_DECODER_VITERBI_H_
 
@@ -129,7 +131,7 @@ Result<List<types::QnEdge>> bestPath(Allocator allocator, uint32_t n, EdgeSource
   uint32_t pos = n;
   for (size_t k = count; k > 0; --k) {
     const Back back = nodes[pos].back;
-    out[k - 1] = source.edgeOf(back, pos);
+    source.copyEdge(back, pos, out[k - 1]);
     pos = source.startOf(back, pos);
   }
   // The count walk stopped short of the start only at a position that no

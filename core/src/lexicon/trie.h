@@ -171,8 +171,8 @@ class TempTrie {
   std::optional<uint32_t> child(uint32_t node, uint32_t codepoint) const;
   std::optional<uint32_t> datChild(uint32_t state, uint32_t codepoint) const;
 
-  // The same lookup split for the matcher's inner loop, which looks the code
-  // id of each character up once and reuses it for every walk through that
+  // The same lookup split for the walks (trie_walk.h), which look the code
+  // id of each character up once and reuse it for every walk through that
   // character. A result of 0 means none: no lookup ever leads to the root.
   bool hasDoubleArray() const { return dat_base_size != 0; }
   // findCodeId over the alphabet, 0 when the code point has no code id.

@@ -39,10 +39,17 @@ class ListCursor {
   // says whether they are wanted (the cursor passes them either way).
   template <class Take>
   void from(uint32_t p, uint32_t n, bool reached, Take&& take) {
-    for (; next_ != end_ && next_->start == p; ++next_) {
-      QN_CHECK(next_->end > p && next_->end <= n);
-      if (reached) take(*next_, static_cast<uint32_t>(next_ - first_));
+    // In locals: as far as the compiler knows, a back edge the relaxations
+    // store could be one of these very pointers, which would then be
+    // loaded again after every relaxation.
+    const types::QnEdge* next = next_;
+    const types::QnEdge* const end = end_;
+    const types::QnEdge* const first = first_;
+    for (; next != end && next->start == p; ++next) {
+      QN_CHECK(next->end > p && next->end <= n);
+      if (reached) take(*next, static_cast<uint32_t>(next - first));
     }
+    next_ = next;
   }
   bool done() const { return next_ == end_; }
 
@@ -120,8 +127,12 @@ class ListSource {
   uint32_t startOf(Back back, uint32_t end) const {
     return back == &fallback_marker ? end - 1 : back->start;
   }
-  types::QnEdge edgeOf(Back back, uint32_t end) const {
-    return back == &fallback_marker ? fallbackInto(chars_, end - 1) : *back;
+  void copyEdge(Back back, uint32_t end, types::QnEdge& out) const {
+    if (back == &fallback_marker) {
+      out = fallbackInto(chars_, end - 1);
+    } else {
+      out = *back;
+    }
   }
   bool done() const { return words_.done() && user_words_.done() && runs_.done(); }
 
@@ -187,12 +198,12 @@ class UnitSource {
     if (reached) relax(p + 1, best + lattice::unknown_score, back(p, Took::fallback, 0));
   }
   uint32_t startOf(Back b, uint32_t) const { return b.from; }
-  types::QnEdge edgeOf(Back b, uint32_t end) const {
+  void copyEdge(Back b, uint32_t end, types::QnEdge& out) const {
     const uint32_t index = b.ref >> took_bits;
     switch (static_cast<Took>(b.ref & ((1u << took_bits) - 1))) {
       case Took::base_word:
         // The edge the matcher emits for this word.
-        return types::QnEdge{
+        out = types::QnEdge{
             .start = b.from,
             .end = end,
             .byte_start = chars_[b.from].byte_start,
@@ -203,17 +214,20 @@ class UnitSource {
             .source = types::EdgeSource::base_lexicon,
             .tag = 0,
         };
+        return;
       case Took::user_word:
-        return user_list_[index];
+        out = user_list_[index];
+        return;
       case Took::run:
-        return run_list_[index];
+        out = run_list_[index];
+        return;
       case Took::fallback:
-        return fallbackInto(chars_, b.from);
+        out = fallbackInto(chars_, b.from);
+        return;
       case Took::nothing:
         break;
     }
     QN_CHECK(false);
-    return {};
   }
   bool done() const { return user_words_.done() && runs_.done(); }
 

@@ -5,12 +5,15 @@
 // in arrival order for the search output, plus one fallback edge per
 // character. A best-path call without a provider needs neither view: the
 // matchers already emit by start ascending, so their edges are kept once, in
-// one list per source, and the decoder relaxes, position by position, that
-// position's base-lexicon words, then its user-lexicon words, then its term
-// run, then its fallback edge, which is computed from the character where it
-// is needed. That is the order of the position's bucket, so every
-// relaxation happens in the order the decoder over the lattice makes it, and
-// the path, its edges and every tie come out the same.
+// one list per source, and the decoder (viterbi::bestPath) is handed an edge
+// source that offers, position by position, that position's base-lexicon
+// words, then its user-lexicon words, then its term run, then its fallback
+// edge, which is made from the character where it is needed. That is the
+// order of the position's bucket, so every relaxation happens in the order
+// the decoder over the lattice makes it, and the path, its edges and every
+// tie come out the same. Over a base lexicon that is a double array alone
+// the base words are not listed at all: the source walks the trie from each
+// position when that position's turn comes.
 #ifndef QUENNEL_CORE_SRC_TOKENIZER_DIRECT_PATH_H_
 #define QUENNEL_CORE_SRC_TOKENIZER_DIRECT_PATH_H_
 
