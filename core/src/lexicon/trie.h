@@ -194,12 +194,8 @@ class TempTrie {
   // The double-array transition of a state by a code id, 0 when none.
   uint32_t datStep(uint32_t state, uint32_t code) const {
     if (code == 0 || state >= dat_base_size) return 0;
-    // In 64 bits, so that a damaged BASE cannot wrap around to a
-    // valid-looking slot.
-    const DatUnit* units = dat_units.data();
-    const uint64_t t = static_cast<uint64_t>(units[state].base) + code;
-    if (t > UINT32_MAX || t >= dat_check_size) return 0;
-    if (units[t].check != static_cast<uint64_t>(state) + 1) return 0;
+    const uint64_t t = unitStep(dat_units.data(), dat_check_size, state, code);
+    if (t == dat_check_size || t > UINT32_MAX) return 0;
     return static_cast<uint32_t>(t);
   }
   // The first of the node's own links for the code point, in insertion order.
@@ -330,6 +326,15 @@ class TempTrie {
     uint32_t node;
     Target target;
   };
+
+  // The state that `state` (one of the first `size` units, as is its BASE
+  // plus code) moves to by a code, or `size` when none: t = BASE + code must
+  // lie within the units and name `state` in its CHECK. In 64 bits, so that
+  // a damaged BASE cannot wrap around to a valid-looking slot.
+  static uint64_t unitStep(const DatUnit* units, uint64_t size, uint32_t state, uint64_t code) {
+    const uint64_t t = uint64_t{units[state].base} + code;
+    return t < size && units[t].check == uint64_t{state} + 1 ? t : size;
+  }
 
   // The slot of the link by the code point in the table, or null.
   static const LinkSlot* findLink(const LinkSlot* slots, TableRef table, uint32_t codepoint) {

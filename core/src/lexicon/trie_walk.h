@@ -97,8 +97,8 @@ class UnitWalk {
   void advance(uint32_t s) {
     // Code ids are at hand only for the first `coded_` characters.
     if (s + ahead + 1 < coded_) {
-      const uint64_t t = uint64_t{root_base_} + codes_[s + ahead];
-      if (t < size_ && units_[t].check == 1) {
+      const uint64_t t = TempTrie::unitStep(units_, size_, 0, codes_[s + ahead]);
+      if (t != size_) {
         const uint64_t next = uint64_t{units_[t].base} + codes_[s + ahead + 1];
         if (next < size_) __builtin_prefetch(units_ + next);
       }
@@ -110,16 +110,17 @@ class UnitWalk {
     const bool all_coded = coded_ == n_;
     uint32_t node = 0;
     for (uint32_t i = s;; ++i) {
-      uint64_t t;
+      uint64_t code;
       if (all_coded) {
         // codes_[n_] is no_code, so the text's end needs no test either.
-        t = uint64_t{units_[node].base} + codes_[i];
+        code = codes_[i];
       } else {
         if (i == n_) break;
         const uint32_t k = i < coded_ ? codes_[i] : trie_.codeId(chars_[i].codepoint);
-        t = k == 0 ? size_ : uint64_t{units_[node].base} + k;
+        code = k == 0 ? no_code : k;
       }
-      if (t >= size_ || units_[t].check != node + 1) break;
+      const uint64_t t = TempTrie::unitStep(units_, size_, node, code);
+      if (t == size_) break;
       node = static_cast<uint32_t>(t);
       const DatUnit& u = units_[node];
       if (u.word_id == 0) continue;
@@ -136,7 +137,9 @@ class UnitWalk {
 
  private:
   static constexpr uint32_t ahead = 8;
-  // BASE + no_code is at least 2^32 - 1, past every array of units.
+  // The code that no step can take: BASE + no_code is at least 2^32 - 1,
+  // past every array of units. It stands for characters outside the
+  // alphabet and for the end of the text.
   static constexpr uint32_t no_code = UINT32_MAX;
 
   const TempTrie& trie_;
