@@ -178,8 +178,7 @@ class TempTrie {
   // findCodeId over the alphabet, 0 when the code point has no code id.
   uint32_t codeId(uint32_t codepoint) const {
     if (code_table != nullptr && codepoint < code_table_limit) {
-      return code_table[code_table[codepoint >> code_page_bits] +
-                        (codepoint & (code_page_size - 1))];
+      return code_table[pagedIndex(code_table, codepoint)];
     }
     return searchCodeId(codepoint);
   }
@@ -201,9 +200,7 @@ class TempTrie {
   // The first of the node's own links for the code point, in insertion order.
   uint32_t linkChild(uint32_t node, uint32_t codepoint) const {
     if (node == 0 && codepoint < code_table_limit && root_blocks != nullptr) {
-      return root_pages
-          .data()[root_blocks[codepoint >> code_page_bits] + (codepoint & (code_page_size - 1))]
-          .node;
+      return root_pages.data()[pagedIndex(root_blocks, codepoint)].node;
     }
     const Head* h = headOf(node);
     if (h == nullptr) return 0;
@@ -365,6 +362,12 @@ class TempTrie {
   static constexpr uint32_t code_page_size = uint32_t{1} << code_page_bits;
   static constexpr uint32_t code_table_limit = 0x110000;
   static constexpr uint32_t code_blocks = code_table_limit >> code_page_bits;
+  // The entry of a code point below code_table_limit in a two-level table
+  // (the code ids' or the root's links'), whose first level holds the
+  // offset of each block's page.
+  static uint32_t pagedIndex(const uint32_t* blocks, uint32_t codepoint) {
+    return blocks[codepoint >> code_page_bits] + (codepoint & (code_page_size - 1));
+  }
   // A node has one link per code point at most, and insert() makes links
   // only by Unicode scalar values (1,112,064 of them): a table of 2^21
   // slots takes 1,572,864 links, a count that fits the header.
@@ -422,8 +425,7 @@ class TempTrie {
   // The root table entry for a code point, when the root's table has one.
   RootLink* rootEntry(uint32_t codepoint) {
     if (codepoint >= code_table_limit || root_blocks == nullptr) return nullptr;
-    return &root_pages[root_blocks[codepoint >> code_page_bits] +
-                       (codepoint & (code_page_size - 1))];
+    return &root_pages[pagedIndex(root_blocks, codepoint)];
   }
   // Writes what the link to `node` carries about it (its word id and its
   // table), also in the root's table for a child of the root.

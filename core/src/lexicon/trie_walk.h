@@ -238,8 +238,7 @@ class LinkWalk {
 
   TempTrie::RootLink rootLink(uint32_t codepoint) const {
     if (codepoint < TempTrie::code_table_limit && root_blocks_ != nullptr) {
-      return root_pages_[root_blocks_[codepoint >> TempTrie::code_page_bits] +
-                         (codepoint & (TempTrie::code_page_size - 1))];
+      return root_pages_[TempTrie::pagedIndex(root_blocks_, codepoint)];
     }
     const TempTrie::LinkSlot* s = TempTrie::findLink(slots_, root_table_, codepoint);
     if (s == nullptr) return TempTrie::RootLink{0, 0};
