@@ -771,11 +771,12 @@ TEST(TempTrieAllocationTest, InsertSweepKeepsWhatWasMade) {
   EXPECT_TRUE(saw_linked);
 }
 
-// A node with many links is looked up through a table beside its link list.
-// Every allocation of an insertion that makes a node wide (16 links before),
-// or that makes the table grow (32 before), fails in turn: the links already
-// there are all still found, the new word has no value, at most the two new
-// nodes stay, and the insertion succeeds once allocation does.
+// A node's links fill its own table, which moves to one twice its size when
+// it is three quarters full. Every allocation of an insertion into a node
+// with many links (16, 32 and 200 before, so that some insertions move the
+// table and some do not) fails in turn: the links already there are all
+// still found, the new word has no value, at most the two new nodes stay,
+// and the insertion succeeds once allocation does.
 TEST(TempTrieAllocationTest, WideNodeSweepKeepsEveryLinkFindable) {
   for (uint32_t before : {16u, 32u, 200u}) {
     SCOPED_TRACE(before);

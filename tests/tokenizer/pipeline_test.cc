@@ -280,7 +280,7 @@ TEST(PipelineTest, AllocationFailureSweepWhenTheFlatListOutgrowsItsFirstReserve)
   }
 }
 
-TEST(PipelineTest, TypicalCallAllocatesOnlyItsFewLists) {
+TEST(PipelineAllocationBudgetTest, TypicalCallAllocatesOnlyItsFewLists) {
   FailingAllocator fa;
   Tokenizer t = makeTokenizer(fa.handle());
   ASSERT_TRUE(t.addBaseWord(asBytes("日本"), 1, 2.0f, 0).has_value());

@@ -67,7 +67,7 @@ std::optional<uint32_t> find(const TempTrie& t, std::u32string_view word) {
 // The base lexicon is made first and destroyed last. Which block is whose
 // shows when a double array goes into the base lexicon: the states get
 // storage of their own and the block that init made for the root goes.
-TEST(TokenizerTest, CreatesBaseThenUserAndDestroysUserThenBase) {
+TEST(TokenizerAllocationBudgetTest, CreatesBaseThenUserAndDestroysUserThenBase) {
   RecordingAllocator rec;
   void* user_root = nullptr;
   std::vector<void*> base_blocks;
@@ -107,7 +107,7 @@ TEST(TokenizerTest, CreatesBaseThenUserAndDestroysUserThenBase) {
   }
 }
 
-TEST(TokenizerTest, InitSweepLeavesNothingAllocated) {
+TEST(TokenizerAllocationBudgetTest, InitSweepLeavesNothingAllocated) {
   for (uint64_t k = 1;; ++k) {
     FailingAllocator fa;
     fa.failAt(k);

@@ -136,7 +136,6 @@ class RawList {
     return first;
   }
 
-  // Destroys the elements and keeps the storage.
   // Destroys the elements from index n on; the storage stays. Precondition
   // (checked): n <= size().
   void truncate(size_t n) {
@@ -149,6 +148,7 @@ class RawList {
     size_ = static_cast<SizeT>(n);
   }
 
+  // Destroys the elements and keeps the storage.
   void clear() {
     if constexpr (!std::is_trivially_destructible_v<T>) {
       for (size_t i = 0; i < size_; ++i) {
