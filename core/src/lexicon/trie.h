@@ -376,9 +376,9 @@ class TempTrie {
   static constexpr size_t slots_align = 64;  // a cache line
 
   uint32_t searchCodeId(uint32_t codepoint) const;
-  // The states' nodes, after the old nodes are gone.
-  // Units for `units` slots (at least one per state), the states' values in
-  // the first ones and zeros elsewhere.
+  // The states' nodes, once the old nodes are gone: units for `units` slots
+  // (at least one per state), the states' values in the first ones and
+  // zeros elsewhere.
   Result<void> fillDatNodes(std::span<const DatValue> states, size_t units);
   // The steps every double-array load shares. beginDatLoad marks the load,
   // drops every node and link and takes the room for the states'
