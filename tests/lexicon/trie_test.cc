@@ -25,7 +25,9 @@ struct TempTriePeer {
   using RootLink = TempTrie::RootLink;
   using Head = TempTrie::Head;
   static constexpr uint64_t max_slots = TempTrie::max_slots;
-  static TableRef makeRef(uint64_t offset, uint32_t bits) { return TempTrie::makeRef(offset, bits); }
+  static TableRef makeRef(uint64_t offset, uint32_t bits) {
+    return TempTrie::makeRef(offset, bits);
+  }
   static uint64_t refOffset(TableRef r) { return TempTrie::refOffset(r); }
   static uint32_t refBits(TableRef r) { return TempTrie::refBits(r); }
   static TempTrie::Target makeTarget(TableRef table, bool word) {
@@ -684,7 +686,8 @@ TEST(TempTrieTest, TablePlacesPastTwoToTheThirtyTwo) {
       EXPECT_EQ(TempTriePeer::refBits(ref), bits);
 
       for (const bool word : {false, true}) {
-        const TempTriePeer::LinkSlot slot{0x10FFFF, 0xFFFFFFFF, TempTriePeer::makeTarget(ref, word)};
+        const TempTriePeer::LinkSlot slot{0x10FFFF, 0xFFFFFFFF,
+                                          TempTriePeer::makeTarget(ref, word)};
         EXPECT_EQ(slot.codepoint, 0x10FFFFu);
         EXPECT_EQ(slot.node, 0xFFFFFFFFu);
         EXPECT_EQ(slot.hasWord(), word);

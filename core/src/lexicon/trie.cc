@@ -27,40 +27,40 @@ std::optional<uint32_t> findCodeId(std::span<const uint32_t> alphabet, uint32_t 
 }
 
 TempTrie::TempTrie(Allocator a)
-    : allocator(a),
-      values(a),
-      state_heads(a),
-      root_pages(a),
-      dat_codepoints(a),
-      dat_units(a),
-      dat_pos(a) {}
+    : allocator_(a),
+      values_(a),
+      state_heads_(a),
+      root_pages_(a),
+      dat_codepoints_(a),
+      dat_units_(a),
+      dat_pos_(a) {}
 
 TempTrie::TempTrie(TempTrie&& o) noexcept
-    : allocator(o.allocator),
-      values(std::move(o.values)),
-      state_heads(std::move(o.state_heads)),
-      slots(std::exchange(o.slots, nullptr)),
-      slots_capacity(std::exchange(o.slots_capacity, 0)),
-      slots_used(std::exchange(o.slots_used, 0)),
-      link_total(std::exchange(o.link_total, 0)),
-      root_blocks(std::exchange(o.root_blocks, nullptr)),
-      root_pages(std::move(o.root_pages)),
-      dat_codepoints(std::move(o.dat_codepoints)),
-      dat_units(std::move(o.dat_units)),
-      dat_states(std::exchange(o.dat_states, 0)),
-      dat_base_size(std::exchange(o.dat_base_size, 0)),
-      dat_check_size(std::exchange(o.dat_check_size, 0)),
-      dat_pos(std::move(o.dat_pos)),
-      code_table(std::exchange(o.code_table, nullptr)),
-      code_table_size(std::exchange(o.code_table_size, 0)),
-      dat_loaded(o.dat_loaded) {
-  std::copy(std::begin(o.free_tables), std::end(o.free_tables), std::begin(free_tables));
-  std::fill(std::begin(o.free_tables), std::end(o.free_tables), 0u);
+    : allocator_(o.allocator_),
+      values_(std::move(o.values_)),
+      state_heads_(std::move(o.state_heads_)),
+      slots_(std::exchange(o.slots_, nullptr)),
+      slots_capacity_(std::exchange(o.slots_capacity_, 0)),
+      slots_used_(std::exchange(o.slots_used_, 0)),
+      link_total_(std::exchange(o.link_total_, 0)),
+      root_blocks_(std::exchange(o.root_blocks_, nullptr)),
+      root_pages_(std::move(o.root_pages_)),
+      dat_codepoints_(std::move(o.dat_codepoints_)),
+      dat_units_(std::move(o.dat_units_)),
+      dat_states_(std::exchange(o.dat_states_, 0)),
+      dat_base_size_(std::exchange(o.dat_base_size_, 0)),
+      dat_check_size_(std::exchange(o.dat_check_size_, 0)),
+      dat_pos_(std::move(o.dat_pos_)),
+      code_table_(std::exchange(o.code_table_, nullptr)),
+      code_table_size_(std::exchange(o.code_table_size_, 0)),
+      dat_loaded_(o.dat_loaded_) {
+  std::copy(std::begin(o.free_tables_), std::end(o.free_tables_), std::begin(free_tables_));
+  std::fill(std::begin(o.free_tables_), std::end(o.free_tables_), 0u);
 }
 
 Result<TempTrie> TempTrie::init(Allocator allocator) {
   TempTrie t(allocator);
-  QN_TRY(t.values.append(Dynamic{Value{0, 0.0f, 0}, Head{0, 0, 0}}));
+  QN_TRY(t.values_.append(Dynamic{Value{0, 0.0f, 0}, Head{0, 0, 0}}));
   return t;
 }
 
@@ -71,22 +71,22 @@ Result<void> TempTrie::appendLink(uint32_t node, Child link) {
   // no table.
   headAt(link.node).incoming = enterLink(h.table, LinkSlot{link.codepoint, link.node, 0});
   ++h.count;
-  ++link_total;
+  ++link_total_;
   if (RootLink* e = node == 0 ? rootEntry(link.codepoint) : nullptr) *e = RootLink{link.node, 0};
   return {};
 }
 
 Result<void> TempTrie::reserveLink(uint32_t node, uint32_t codepoint) {
-  if (node < dat_states && node >= state_heads.size()) {
+  if (node < dat_states_ && node >= state_heads_.size()) {
     const size_t need = static_cast<size_t>(node) + 1;
-    if (need > state_heads.capacity()) {
+    if (need > state_heads_.capacity()) {
       // Grows like an append would, or straight to the state when that is
       // further.
-      const size_t doubled = state_heads.capacity() < 4 ? 4 : state_heads.capacity() * 2;
-      QN_TRY(state_heads.reserve(need > doubled ? need : doubled));
+      const size_t doubled = state_heads_.capacity() < 4 ? 4 : state_heads_.capacity() * 2;
+      QN_TRY(state_heads_.reserve(need > doubled ? need : doubled));
     }
-    const size_t added = need - state_heads.size();
-    std::fill_n(state_heads.extendWithinCapacity(added), added, Head{0, 0, 0});
+    const size_t added = need - state_heads_.size();
+    std::fill_n(state_heads_.extendWithinCapacity(added), added, Head{0, 0, 0});
   }
   if (node == 0 && codepoint < code_table_limit) QN_TRY(reserveRootLink(codepoint));
   Head& h = headAt(node);
@@ -99,7 +99,7 @@ Result<void> TempTrie::reserveLink(uint32_t node, uint32_t codepoint) {
   const TableRef old = h.table;
   h.table = makeRef(at, new_bits);
   if (old != 0) {
-    const LinkSlot* from = slots + refOffset(old);
+    const LinkSlot* from = slots_ + refOffset(old);
     for (uint32_t i = 0; i < (uint32_t{1} << bits); ++i) {
       if (from[i].node != 0) headAt(from[i].node).incoming = enterLink(h.table, from[i]);
     }
@@ -110,66 +110,67 @@ Result<void> TempTrie::reserveLink(uint32_t node, uint32_t codepoint) {
 }
 
 Result<void> TempTrie::reserveRootLink(uint32_t codepoint) {
-  if (root_blocks == nullptr) {
+  if (root_blocks_ == nullptr) {
     // The first level and the empty page; the first level is put in place
     // only with the page, so that a trie without it has no pages either.
-    QN_TRY(root_pages.reserve(2 * code_page_size));
-    root_blocks = allocator.allocateArray<uint32_t>(code_blocks);
-    if (root_blocks == nullptr) return fail(Error::OutOfMemory);
-    std::fill_n(root_blocks, code_blocks, 0u);
-    std::fill_n(root_pages.extendWithinCapacity(code_page_size), code_page_size, RootLink{0, 0});
+    QN_TRY(root_pages_.reserve(2 * code_page_size));
+    root_blocks_ = allocator_.allocateArray<uint32_t>(code_blocks);
+    if (root_blocks_ == nullptr) return fail(Error::OutOfMemory);
+    std::fill_n(root_blocks_, code_blocks, 0u);
+    std::fill_n(root_pages_.extendWithinCapacity(code_page_size), code_page_size, RootLink{0, 0});
   }
-  uint32_t& page = root_blocks[codepoint >> code_page_bits];
+  uint32_t& page = root_blocks_[codepoint >> code_page_bits];
   if (page != 0) return {};
-  const size_t need = root_pages.size() + code_page_size;
+  const size_t need = root_pages_.size() + code_page_size;
   // Pages are offsets in u32.
   if (need > UINT32_MAX) return fail(Error::OutOfMemory);
-  if (need > root_pages.capacity()) {
-    const size_t doubled = root_pages.capacity() * 2;
-    QN_TRY(root_pages.reserve(need > doubled ? need : doubled));
+  if (need > root_pages_.capacity()) {
+    const size_t doubled = root_pages_.capacity() * 2;
+    QN_TRY(root_pages_.reserve(need > doubled ? need : doubled));
   }
   // An empty page changes no lookup.
-  page = static_cast<uint32_t>(root_pages.size());
-  std::fill_n(root_pages.extendWithinCapacity(code_page_size), code_page_size, RootLink{0, 0});
+  page = static_cast<uint32_t>(root_pages_.size());
+  std::fill_n(root_pages_.extendWithinCapacity(code_page_size), code_page_size, RootLink{0, 0});
   return {};
 }
 
 uint64_t TempTrie::takeTable(uint32_t bits) {
   const size_t size = size_t{1} << bits;
-  uint64_t at = free_tables[bits];
+  uint64_t at = free_tables_[bits];
   if (at != 0) {
-    free_tables[bits] = slots[at].target;
+    free_tables_[bits] = slots_[at].target;
   } else {
     // Tables of up to four slots stay within one cache line.
     const size_t align = size < 4 ? size : 4;
-    const size_t used = slots_used == 0 ? 1 : slots_used;  // slot 0 is never in a table
+    const size_t used = slots_used_ == 0 ? 1 : slots_used_;  // slot 0 is never in a table
     const size_t start = (used + align - 1) / align * align;
     const size_t need = start + size;
     if (need > max_slots) return 0;
-    if (need > slots_capacity) {
-      size_t capacity = slots_capacity < 8 ? 8 : slots_capacity;
+    if (need > slots_capacity_) {
+      size_t capacity = slots_capacity_ < 8 ? 8 : slots_capacity_;
       while (capacity < need)
         capacity *= 2;
       if (capacity > max_slots) capacity = max_slots;
-      void* grown = slots == nullptr ? allocator.allocate(capacity * sizeof(LinkSlot), slots_align)
-                                     : allocator.resize(slots, slots_capacity * sizeof(LinkSlot),
-                                                        capacity * sizeof(LinkSlot), slots_align);
+      void* grown = slots_ == nullptr
+                        ? allocator_.allocate(capacity * sizeof(LinkSlot), slots_align)
+                        : allocator_.resize(slots_, slots_capacity_ * sizeof(LinkSlot),
+                                            capacity * sizeof(LinkSlot), slots_align);
       if (grown == nullptr) return 0;
-      slots = static_cast<LinkSlot*>(grown);
-      slots_capacity = capacity;
+      slots_ = static_cast<LinkSlot*>(grown);
+      slots_capacity_ = capacity;
     }
     at = start;
-    slots_used = need;
+    slots_used_ = need;
   }
-  std::fill_n(slots + at, size, LinkSlot{0, 0, 0});
+  std::fill_n(slots_ + at, size, LinkSlot{0, 0, 0});
   return at;
 }
 
 void TempTrie::keepTable(TableRef table) {
   const uint64_t at = refOffset(table);
   const uint32_t bits = refBits(table);
-  slots[at].target = free_tables[bits];
-  free_tables[bits] = at;
+  slots_[at].target = free_tables_[bits];
+  free_tables_[bits] = at;
 }
 
 uint64_t TempTrie::enterLink(TableRef table, const LinkSlot& link) {
@@ -178,9 +179,9 @@ uint64_t TempTrie::enterLink(TableRef table, const LinkSlot& link) {
   const uint64_t at = refOffset(table);
   const uint32_t mask = (uint32_t{1} << bits) - 1;
   uint32_t i = homeOf(link.codepoint, bits);
-  while (slots[at + i].node != 0)
+  while (slots_[at + i].node != 0)
     i = (i + 1) & mask;
-  slots[at + i] = link;
+  slots_[at + i] = link;
   return at + i;
 }
 
@@ -195,7 +196,7 @@ bool TempTrie::isRootChild(uint32_t node) const {
 void TempTrie::updateIncoming(uint32_t node) {
   const Head& h = headAt(node);
   if (h.incoming == 0) return;
-  LinkSlot& s = slots[h.incoming];
+  LinkSlot& s = slots_[h.incoming];
   s.target = makeTarget(h.table, wordId(node) != 0);
   if (isRootChild(node)) {
     if (RootLink* e = rootEntry(s.codepoint)) *e = RootLink{node, s.target};
@@ -203,41 +204,41 @@ void TempTrie::updateIncoming(uint32_t node) {
 }
 
 void TempTrie::releaseLinks() {
-  state_heads.clear();
-  if (slots != nullptr) {
-    allocator.release(slots, slots_capacity * sizeof(LinkSlot), slots_align);
+  state_heads_.clear();
+  if (slots_ != nullptr) {
+    allocator_.release(slots_, slots_capacity_ * sizeof(LinkSlot), slots_align);
   }
-  slots = nullptr;
-  slots_capacity = 0;
-  slots_used = 0;
-  std::fill(std::begin(free_tables), std::end(free_tables), 0u);
-  link_total = 0;
-  if (root_blocks != nullptr) allocator.releaseArray(root_blocks, code_blocks);
-  root_blocks = nullptr;
-  root_pages.release();
+  slots_ = nullptr;
+  slots_capacity_ = 0;
+  slots_used_ = 0;
+  std::fill(std::begin(free_tables_), std::end(free_tables_), 0u);
+  link_total_ = 0;
+  if (root_blocks_ != nullptr) allocator_.releaseArray(root_blocks_, code_blocks);
+  root_blocks_ = nullptr;
+  root_pages_.release();
 }
 
 void TempTrie::releaseDat() {
-  dat_units.release();
-  dat_pos.release();
-  dat_states = 0;
-  dat_base_size = 0;
-  dat_check_size = 0;
+  dat_units_.release();
+  dat_pos_.release();
+  dat_states_ = 0;
+  dat_base_size_ = 0;
+  dat_check_size_ = 0;
 }
 
 void TempTrie::deinit() {
   releaseLinks();
-  state_heads.release();
-  values.release();
-  dat_codepoints.release();
+  state_heads_.release();
+  values_.release();
+  dat_codepoints_.release();
   releaseDat();
   releaseCodeTable();
 }
 
 void TempTrie::releaseCodeTable() {
-  if (code_table != nullptr) allocator.releaseArray(code_table, code_table_size);
-  code_table = nullptr;
-  code_table_size = 0;
+  if (code_table_ != nullptr) allocator_.releaseArray(code_table_, code_table_size_);
+  code_table_ = nullptr;
+  code_table_size_ = 0;
 }
 
 size_t TempTrie::codeTableSize(std::span<const uint32_t> alphabet) {
@@ -293,19 +294,19 @@ Result<void> TempTrie::insert(Bytes word, uint32_t word_id, float score, uint16_
 }
 
 void TempTrie::setValue(uint32_t node, Value value) {
-  if (node >= dat_states) {
-    values[node - dat_states].value = value;
+  if (node >= dat_states_) {
+    values_[node - dat_states_].value = value;
     updateIncoming(node);
     return;
   }
-  if (value.pos_id != 0 && dat_pos.empty()) {
-    QN_CHECK(dat_pos.capacity() >= dat_states);
-    std::fill_n(dat_pos.extendWithinCapacity(dat_states), dat_states, uint16_t{0});
+  if (value.pos_id != 0 && dat_pos_.empty()) {
+    QN_CHECK(dat_pos_.capacity() >= dat_states_);
+    std::fill_n(dat_pos_.extendWithinCapacity(dat_states_), dat_states_, uint16_t{0});
   }
-  DatUnit& unit = dat_units[node];
+  DatUnit& unit = dat_units_[node];
   unit.word_id = value.word_id;
   unit.score = value.score;
-  if (!dat_pos.empty()) dat_pos[node] = value.pos_id;
+  if (!dat_pos_.empty()) dat_pos_[node] = value.pos_id;
 }
 
 Result<uint32_t> TempTrie::childOrCreate(uint32_t node, uint32_t codepoint) {
@@ -313,17 +314,17 @@ Result<uint32_t> TempTrie::childOrCreate(uint32_t node, uint32_t codepoint) {
   // Node indexes are u32; a trie that would need more nodes cannot grow.
   if (nodeCount() > UINT32_MAX) return fail(Error::OutOfMemory);
   const uint32_t index = static_cast<uint32_t>(nodeCount());
-  QN_TRY(values.append(Dynamic{Value{0, 0.0f, 0}, Head{0, 0, 0}}));
+  QN_TRY(values_.append(Dynamic{Value{0, 0.0f, 0}, Head{0, 0, 0}}));
   QN_TRY(appendLink(node, Child{codepoint, index}));
   return index;
 }
 
 uint32_t TempTrie::searchCodeId(uint32_t codepoint) const {
-  return findCodeId(dat_codepoints.span(), codepoint).value_or(0);
+  return findCodeId(dat_codepoints_.span(), codepoint).value_or(0);
 }
 
 std::optional<uint32_t> TempTrie::datChild(uint32_t state, uint32_t codepoint) const {
-  if (state >= dat_base_size) return std::nullopt;
+  if (state >= dat_base_size_) return std::nullopt;
   const uint32_t t = datStep(state, codeId(codepoint));
   if (t == 0) return std::nullopt;
   return t;
@@ -337,31 +338,31 @@ std::optional<uint32_t> TempTrie::child(uint32_t node, uint32_t codepoint) const
 
 Result<void> TempTrie::fillDatNodes(std::span<const DatValue> states, size_t units) {
   QN_CHECK(units >= states.size() && units <= UINT32_MAX);
-  QN_TRY(dat_units.reserve(units));
-  DatUnit* u = dat_units.extendWithinCapacity(units);
+  QN_TRY(dat_units_.reserve(units));
+  DatUnit* u = dat_units_.extendWithinCapacity(units);
   for (size_t i = 0; i < states.size(); ++i)
     u[i] = DatUnit{0, 0, states[i].word_id, states[i].score};
   std::fill(u + states.size(), u + units, DatUnit{0, 0, 0, 0.0f});
-  dat_states = states.size();
+  dat_states_ = states.size();
   return {};
 }
 
 Result<uint32_t*> TempTrie::beginDatLoad(std::span<const uint32_t> alphabet, size_t states) {
-  dat_loaded = true;
+  dat_loaded_ = true;
   releaseLinks();
-  state_heads.release();
+  state_heads_.release();
   // The states live in the units; the list keeps only later dynamic nodes.
-  values.release();
+  values_.release();
   releaseDat();
   // The room for the states' part-of-speech ids and the code table's are
   // taken with the nodes' (a failure leaves no node at all); the table is
   // put to use only once the alphabet is in place.
-  QN_TRY(dat_pos.reserve(states));
+  QN_TRY(dat_pos_.reserve(states));
   const size_t table_size = codeTableSize(alphabet);
   if (table_size == 0) return nullptr;
-  uint32_t* table = allocator.allocateArray<uint32_t>(table_size);
+  uint32_t* table = allocator_.allocateArray<uint32_t>(table_size);
   if (table == nullptr) {
-    dat_pos.release();
+    dat_pos_.release();
     return fail(Error::OutOfMemory);
   }
   return table;
@@ -371,16 +372,16 @@ Result<void> TempTrie::endDatLoad(uint32_t* table, std::span<const uint32_t> alp
                                   Result<void> loaded) {
   // States whose nodes were made keep their room, since values can still be
   // written onto them.
-  if (!loaded && dat_states == 0) dat_pos.release();
+  if (!loaded && dat_states_ == 0) dat_pos_.release();
   if (table == nullptr) return loaded;
   const size_t table_size = codeTableSize(alphabet);
   if (!loaded) {
-    allocator.releaseArray(table, table_size);
+    allocator_.releaseArray(table, table_size);
     return loaded;
   }
   fillCodeTable(table, alphabet);
-  code_table = table;
-  code_table_size = table_size;
+  code_table_ = table;
+  code_table_size_ = table_size;
   return {};
 }
 
@@ -389,7 +390,7 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
   // The library installs at most one double array per trie; replacing one
   // would silently drop a dictionary, so every later load is refused, also
   // after a first load of zero states or one that failed.
-  if (dat_loaded) return fail(Error::InvalidState);
+  if (dat_loaded_) return fail(Error::InvalidState);
   // Node indexes and code ids are u32 (the binary dictionary's counts are).
   QN_CHECK(values.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX &&
            base.size() <= UINT32_MAX && check.size() <= UINT32_MAX);
@@ -400,35 +401,35 @@ Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const
     // made, copying the two arrays into them cannot fail.
     const size_t units = std::max({values.size(), base.size(), check.size()});
     QN_TRY(fillDatNodes(values, units));
-    QN_TRY(dat_codepoints.appendAll(alphabet));
-    DatUnit* u = dat_units.data();
+    QN_TRY(dat_codepoints_.appendAll(alphabet));
+    DatUnit* u = dat_units_.data();
     for (size_t i = 0; i < base.size(); ++i)
       u[i].base = base[i];
     for (size_t i = 0; i < check.size(); ++i)
       u[i].check = check[i];
-    dat_base_size = base.size();
-    dat_check_size = check.size();
+    dat_base_size_ = base.size();
+    dat_check_size_ = check.size();
     return {};
   }());
 }
 
 Result<void> TempTrie::loadDatUnits(List<DatUnit>&& units, std::span<const uint32_t> alphabet) {
-  if (dat_loaded) return fail(Error::InvalidState);
+  if (dat_loaded_) return fail(Error::InvalidState);
   QN_CHECK(units.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX);
   auto table = beginDatLoad(alphabet, units.size());
   if (!table) return fail(table.error());
   return endDatLoad(*table, alphabet, [&]() -> Result<void> {
-    dat_units = std::move(units);
-    dat_states = dat_units.size();
-    QN_TRY(dat_codepoints.appendAll(alphabet));
-    dat_base_size = dat_states;
-    dat_check_size = dat_states;
+    dat_units_ = std::move(units);
+    dat_states_ = dat_units_.size();
+    QN_TRY(dat_codepoints_.appendAll(alphabet));
+    dat_base_size_ = dat_states_;
+    dat_check_size_ = dat_states_;
     return {};
   }());
 }
 
 bool TempTrie::isEmpty() const {
-  return nodeCount() == 1 && linkCount(0) == 0 && dat_base_size == 0;
+  return nodeCount() == 1 && linkCount(0) == 0 && dat_base_size_ == 0;
 }
 
 }  // namespace qn::trie

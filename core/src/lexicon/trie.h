@@ -36,10 +36,10 @@
 // and read only once a word inserted later ends on a state with a non-zero
 // one, and until then no walk touches it. Dynamic nodes
 // (the root before any load, and every node inserted after one) keep their
-// values in `values`, node dat_states + i at values[i].
+// values in `values_`, node dat_states_ + i at values_[i].
 //
 // Links: a node's links are the slots of its own small open-addressing
-// table, 2^k slots at some offset of one shared list of slots (`slots`),
+// table, 2^k slots at some offset of one shared list of slots (`slots_`),
 // found from the code point's hash. A slot holds the code point, the node it
 // leads to, whether a word ends there and the place of that node's own
 // table, so a walk goes from slot to slot without reading the nodes but for
@@ -47,7 +47,7 @@
 // the root's children, where most walks go next) sit together in a few
 // cache lines. Each node's header (its table, its link count and the slot of
 // the link that leads to it) is kept with its values, or for states in
-// `state_heads`, which covers states 0 .. size - 1 only. Slots are counted
+// `state_heads_`, which covers states 0 .. size - 1 only. Slots are counted
 // in 64 bits: a trie may use more than 2^32 of them.
 // A table that fills is moved to one twice its size (the room is made
 // before the link is entered, and before anything is moved) and its old
@@ -174,16 +174,16 @@ class TempTrie {
   // The same lookup split for the walks (trie_walk.h), which look the code
   // id of each character up once and reuse it for every walk through that
   // character. A result of 0 means none: no lookup ever leads to the root.
-  bool hasDoubleArray() const { return dat_base_size != 0; }
+  bool hasDoubleArray() const { return dat_base_size_ != 0; }
   // findCodeId over the alphabet, 0 when the code point has no code id.
   uint32_t codeId(uint32_t codepoint) const {
-    if (code_table != nullptr && codepoint < code_table_limit) {
-      return code_table[pagedIndex(code_table, codepoint)];
+    if (code_table_ != nullptr && codepoint < code_table_limit) {
+      return code_table_[pagedIndex(code_table_, codepoint)];
     }
     return searchCodeId(codepoint);
   }
   // Whether any node has links.
-  bool hasAnyLinks() const { return link_total != 0; }
+  bool hasAnyLinks() const { return link_total_ != 0; }
   // child(node, codepoint), given code = codeId(codepoint); a code of 0 skips
   // the double array, as a code point outside the alphabet does.
   uint32_t childByCode(uint32_t node, uint32_t codepoint, uint32_t code) const {
@@ -192,19 +192,19 @@ class TempTrie {
   }
   // The double-array transition of a state by a code id, 0 when none.
   uint32_t datStep(uint32_t state, uint32_t code) const {
-    if (code == 0 || state >= dat_base_size) return 0;
-    const uint64_t t = unitStep(dat_units.data(), dat_check_size, state, code);
-    if (t == dat_check_size || t > UINT32_MAX) return 0;
+    if (code == 0 || state >= dat_base_size_) return 0;
+    const uint64_t t = unitStep(dat_units_.data(), dat_check_size_, state, code);
+    if (t == dat_check_size_ || t > UINT32_MAX) return 0;
     return static_cast<uint32_t>(t);
   }
   // The first of the node's own links for the code point, in insertion order.
   uint32_t linkChild(uint32_t node, uint32_t codepoint) const {
-    if (node == 0 && codepoint < code_table_limit && root_blocks != nullptr) {
-      return root_pages.data()[pagedIndex(root_blocks, codepoint)].node;
+    if (node == 0 && codepoint < code_table_limit && root_blocks_ != nullptr) {
+      return root_pages_.data()[pagedIndex(root_blocks_, codepoint)].node;
     }
     const Head* h = headOf(node);
     if (h == nullptr) return 0;
-    const LinkSlot* s = findLink(slots, h->table, codepoint);
+    const LinkSlot* s = findLink(slots_, h->table, codepoint);
     return s == nullptr ? 0 : s->node;
   }
 
@@ -222,31 +222,32 @@ class TempTrie {
   Result<void> loadDatUnits(List<DatUnit>&& units, std::span<const uint32_t> alphabet);
 
   // Whether codeId() uses the table (for tests).
-  bool hasCodeTable() const { return code_table != nullptr; }
+  bool hasCodeTable() const { return code_table_ != nullptr; }
 
   bool isEmpty() const;
 
   // Values of an existing node (one that child() returned, or 0 while the
   // root exists).
   uint32_t wordId(uint32_t node) const {
-    return node < dat_states ? dat_units.data()[node].word_id
-                             : values[node - dat_states].value.word_id;
+    return node < dat_states_ ? dat_units_.data()[node].word_id
+                              : values_[node - dat_states_].value.word_id;
   }
   float score(uint32_t node) const {
-    return node < dat_states ? dat_units.data()[node].score : values[node - dat_states].value.score;
+    return node < dat_states_ ? dat_units_.data()[node].score
+                              : values_[node - dat_states_].value.score;
   }
   uint16_t posId(uint32_t node) const {
-    if (node < dat_states) return dat_pos.empty() ? 0 : dat_pos.data()[node];
-    return values[node - dat_states].value.pos_id;
+    if (node < dat_states_) return dat_pos_.empty() ? 0 : dat_pos_.data()[node];
+    return values_[node - dat_states_].value.pos_id;
   }
 
-  std::span<const uint32_t> datCodepoints() const { return dat_codepoints.span(); }
-  DatColumn datBase() const { return DatColumn(dat_units.data(), dat_base_size, &DatUnit::base); }
+  std::span<const uint32_t> datCodepoints() const { return dat_codepoints_.span(); }
+  DatColumn datBase() const { return DatColumn(dat_units_.data(), dat_base_size_, &DatUnit::base); }
   DatColumn datCheck() const {
-    return DatColumn(dat_units.data(), dat_check_size, &DatUnit::check);
+    return DatColumn(dat_units_.data(), dat_check_size_, &DatUnit::check);
   }
 
-  size_t nodeCount() const { return dat_states + values.size(); }
+  size_t nodeCount() const { return dat_states_ + values_.size(); }
   size_t linkCount(uint32_t node) const {
     const Head* h = headOf(node);
     return h == nullptr ? 0 : h->count;
@@ -352,10 +353,10 @@ class TempTrie {
   // values all have one entry per unit (always so for a loaded dictionary).
   // Empty otherwise, and without a double array.
   std::span<const DatUnit> wholeDatUnits() const {
-    if (dat_base_size == 0 || dat_base_size != dat_check_size || dat_base_size != dat_states) {
+    if (dat_base_size_ == 0 || dat_base_size_ != dat_check_size_ || dat_base_size_ != dat_states_) {
       return {};
     }
-    return dat_units.span();
+    return dat_units_.span();
   }
 
   static constexpr uint32_t code_page_bits = 8;
@@ -394,16 +395,17 @@ class TempTrie {
   static void fillCodeTable(uint32_t* table, std::span<const uint32_t> alphabet);
   void releaseCodeTable();
 
-  // The node's header, or null for a state beyond state_heads (which has no
+  // The node's header, or null for a state beyond state_heads_ (which has no
   // links).
   const Head* headOf(uint32_t node) const {
-    if (node >= dat_states) {
-      return node - dat_states < values.size() ? &values.data()[node - dat_states].head : nullptr;
+    if (node >= dat_states_) {
+      return node - dat_states_ < values_.size() ? &values_.data()[node - dat_states_].head
+                                                 : nullptr;
     }
-    return node < state_heads.size() ? &state_heads.data()[node] : nullptr;
+    return node < state_heads_.size() ? &state_heads_.data()[node] : nullptr;
   }
   Head& headAt(uint32_t node) {
-    return node >= dat_states ? values[node - dat_states].head : state_heads[node];
+    return node >= dat_states_ ? values_[node - dat_states_].head : state_heads_[node];
   }
   // How many links a table of 2^bits slots takes before it moves: all of
   // them up to two, three quarters of them from four on, so that a probe
@@ -424,8 +426,8 @@ class TempTrie {
   Result<void> reserveRootLink(uint32_t codepoint);
   // The root table entry for a code point, when the root's table has one.
   RootLink* rootEntry(uint32_t codepoint) {
-    if (codepoint >= code_table_limit || root_blocks == nullptr) return nullptr;
-    return &root_pages[pagedIndex(root_blocks, codepoint)];
+    if (codepoint >= code_table_limit || root_blocks_ == nullptr) return nullptr;
+    return &root_pages_[pagedIndex(root_blocks_, codepoint)];
   }
   // Writes what the link to `node` carries about it (its word id and its
   // table), also in the root's table for a child of the root.
@@ -443,38 +445,38 @@ class TempTrie {
   // goes into the room its load made.
   void setValue(uint32_t node, Value value);
 
-  Allocator allocator;
-  // Dynamic nodes only: node dat_states + i is values[i].
-  List<Dynamic> values;
+  Allocator allocator_;
+  // Dynamic nodes only: node dat_states_ + i is values_[i].
+  List<Dynamic> values_;
   // Headers of states 0 .. size - 1; later states have no links.
-  List<Head> state_heads;
-  // The tables: slots_capacity slots, the first slots_used in use (slot 0
+  List<Head> state_heads_;
+  // The tables: slots_capacity_ slots, the first slots_used_ in use (slot 0
   // never in a table), aligned to a cache line.
-  LinkSlot* slots = nullptr;
-  size_t slots_capacity = 0;
-  size_t slots_used = 0;
+  LinkSlot* slots_ = nullptr;
+  size_t slots_capacity_ = 0;
+  size_t slots_used_ = 0;
   // For each size, the first of the places moved tables left (linked
   // through their first slot's table), 0 for none.
-  uint64_t free_tables[max_table_bits] = {};
-  size_t link_total = 0;
-  // The root's table: code_blocks page offsets into root_pages, whose first
+  uint64_t free_tables_[max_table_bits] = {};
+  size_t link_total_ = 0;
+  // The root's table: code_blocks page offsets into root_pages_, whose first
   // page, shared by the blocks without links, stays empty. None before the
   // root's first link below code_table_limit.
-  uint32_t* root_blocks = nullptr;
-  List<RootLink> root_pages;
-  List<uint32_t> dat_codepoints;
+  uint32_t* root_blocks_ = nullptr;
+  List<RootLink> root_pages_;
+  List<uint32_t> dat_codepoints_;
   // max(|values|, |BASE|, |CHECK|) units of the last load, each column
   // holding its own array's entries and zeros past its end.
-  List<DatUnit> dat_units;
-  size_t dat_states = 0;  // nodes 0 .. dat_states - 1 are states
-  size_t dat_base_size = 0;
-  size_t dat_check_size = 0;
+  List<DatUnit> dat_units_;
+  size_t dat_states_ = 0;  // nodes 0 .. dat_states_ - 1 are states
+  size_t dat_base_size_ = 0;
+  size_t dat_check_size_ = 0;
   // One per state, or empty while all are 0; room for one per state from
   // the load.
-  List<uint16_t> dat_pos;
-  uint32_t* code_table = nullptr;  // code_table_size entries, or none
-  size_t code_table_size = 0;
-  bool dat_loaded = false;  // loadDat() was called, whatever its outcome
+  List<uint16_t> dat_pos_;
+  uint32_t* code_table_ = nullptr;  // code_table_size_ entries, or none
+  size_t code_table_size_ = 0;
+  bool dat_loaded_ = false;  // loadDat() was called, whatever its outcome
 };
 
 }  // namespace qn::trie

@@ -173,14 +173,14 @@ class LinkWalk {
   // Precondition: fits(trie).
   LinkWalk(const TempTrie& trie, std::span<const types::QnChar> chars)
       : chars_(chars.data()), n_(check::narrow<uint32_t>(chars.size())) {
-    QN_CHECK(trie.link_total != 0);
-    slots_ = trie.slots;
+    QN_CHECK(trie.link_total_ != 0);
+    slots_ = trie.slots_;
     const TempTrie::Head* root = trie.headOf(0);
     root_table_ = root == nullptr ? 0 : root->table;
-    root_blocks_ = trie.root_blocks;
-    root_pages_ = trie.root_pages.data();
-    values_ = trie.values.data();
-    first_ = trie.dat_states;
+    root_blocks_ = trie.root_blocks_;
+    root_pages_ = trie.root_pages_.data();
+    values_ = trie.values_.data();
+    first_ = trie.dat_states_;
     for (uint32_t s = 0; s < n_ && s < 2 * ahead; ++s)
       first(s);
     for (uint32_t s = 0; s < n_ && s < ahead; ++s)
