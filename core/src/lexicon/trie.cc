@@ -406,22 +406,22 @@ Result<void> TempTrie::endDatLoad(uint32_t* table, std::span<const uint32_t> alp
   return {};
 }
 
-Result<void> TempTrie::loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
+Result<void> TempTrie::loadDat(std::span<const DatValue> states, std::span<const uint32_t> alphabet,
                                std::span<const uint32_t> base, std::span<const uint32_t> check) {
   // The library installs at most one double array per trie; replacing one
   // would silently drop a dictionary, so every later load is refused, also
   // after a first load of zero states or one that failed.
   if (dat_loaded) return fail(Error::InvalidState);
   // Node indexes and code ids are u32 (the binary dictionary's counts are).
-  QN_CHECK(values.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX &&
+  QN_CHECK(states.size() <= UINT32_MAX && alphabet.size() <= UINT32_MAX &&
            base.size() <= UINT32_MAX && check.size() <= UINT32_MAX);
-  auto table = beginDatLoad(alphabet, values.size());
+  auto table = beginDatLoad(alphabet, states.size());
   if (!table) return fail(table.error());
   return endDatLoad(*table, alphabet, [&]() -> Result<void> {
     // The units are the room for the nodes, BASE and CHECK at once: once
     // made, copying the two arrays into them cannot fail.
-    const size_t units = std::max({values.size(), base.size(), check.size()});
-    QN_TRY(fillDatNodes(values, units));
+    const size_t units = std::max({states.size(), base.size(), check.size()});
+    QN_TRY(fillDatNodes(states, units));
     QN_TRY(dat_codepoints.appendAll(alphabet));
     DatUnit* u = dat_units.data();
     for (size_t i = 0; i < base.size(); ++i)

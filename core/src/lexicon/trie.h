@@ -331,9 +331,9 @@ class TempTrie {
   LinkView linkView() const;
 
   // Replaces all nodes by one per state and copies the arrays. The caller
-  // keeps its arrays. values, base and check have one entry per state.
+  // keeps its arrays. states, base and check have one entry per state.
   // Runs at most once per trie: any later call is refused (InvalidState).
-  Result<void> loadDat(std::span<const DatValue> values, std::span<const uint32_t> alphabet,
+  Result<void> loadDat(std::span<const DatValue> states, std::span<const uint32_t> alphabet,
                        std::span<const uint32_t> base, std::span<const uint32_t> check);
   Result<void> loadDatNodes(std::span<const DatValue> states);
   // loadDat for a caller that made the units itself, each a whole state:
