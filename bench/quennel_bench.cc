@@ -10,7 +10,9 @@
 // creation: the whole engine, whose resident size is engine_bytes).
 //
 // Run with --help for the options. Without --corpus and --system-dict it
-// builds a deterministic synthetic workload (workload.h).
+// builds a deterministic synthetic workload (workload.h). With a dictionary
+// but no corpus (converting a word list with --write-binary, say) there is
+// no text to tokenize, and only engine creation is timed.
 #include <unistd.h>
 #include <algorithm>
 #include <chrono>
@@ -59,7 +61,8 @@ void usage() {
       "usage: quennel_bench [options]\n"
       "  --system-dict PATH   system dictionary, text or binary (default: synthetic)\n"
       "  --user-dict PATH     user dictionary, text or binary\n"
-      "  --corpus PATH        UTF-8 corpus (default: synthetic)\n"
+      "  --corpus PATH        UTF-8 corpus (default: synthetic, or none when a system\n"
+      "                       dictionary is given: then only engine creation is timed)\n"
       "  --write-binary PATH  convert the system dictionary, a text word list, into a\n"
       "                       binary dictionary at PATH (ids 1..n in file order) and use it\n"
       "  --binary             with the synthetic workload: use a binary system dictionary\n"
@@ -427,10 +430,19 @@ int run(const Options& o) {
     dict_name = o.synthetic_binary ? "synthetic.qndict" : "synthetic.txt";
     std::printf("INFO synthetic words=%zu corpus_bytes=%zu dict_bytes=%zu seconds=%.3f\n",
                 w.words.size(), corpus_bytes.size(), dict.size(), now() - t0);
-  } else {
-    if (o.corpus.empty()) die("--corpus is needed with --system-dict%s");
+  } else if (!o.corpus.empty()) {
     if (!readFile(o.corpus, corpus_bytes)) die("cannot read %s", o.corpus.c_str());
     corpus_name = baseName(o.corpus);
+  } else {
+    corpus_name = "none";
+  }
+  // Without a text only engine creation can be timed; asking for more is a
+  // mistake, found before any conversion.
+  const bool has_text = synthetic || !o.corpus.empty();
+  if (!has_text && !o.only.empty()) {
+    for (const char* what : {"lines", "whole", "batch"}) {
+      if (wanted(o, what)) die("--only %s needs --corpus", what);
+    }
   }
 
   if (!o.write_binary.empty()) {
@@ -476,6 +488,7 @@ int run(const Options& o) {
   // Every measurement needs the two engines; without "create" they are made
   // once and nothing is printed for them.
   runner.createEngines(dict_bytes, wanted(o, "create"));
+  if (!has_text) return 0;
   for (uint32_t mode : o.modes) {
     if (wanted(o, "lines")) {
       runner.measure(Measurement("tokenize_lines", mode, 1, c.line_bytes), linesPass(c, mode));

@@ -408,7 +408,7 @@ TEST_P(TrieReferenceTest, AgreesWithMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Halves, TrieReferenceTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "DoubleArray" : "Dynamic"; });
+                         [](const auto& half) { return half.param ? "DoubleArray" : "Dynamic"; });
 
 TEST(DoubleArrayTest, TransitionsAndValuesOfHandMadeArray) {
   FailingAllocator fa;

@@ -80,10 +80,9 @@ template <class CandidateProvider>
 Result<List<types::QnEdge>> Tokenizer::tokenizeModeWithCandidates(
     Allocator work, Bytes text, std::span<const types::QnChar> scanned, TokenizeMode mode,
     CandidateProvider& provider) const {
-  const Allocator allocator = work;
   // Locals are destroyed in reverse order of construction, which is the
   // newest-first clean-up every way out needs.
-  CharacterSink sink(allocator);
+  CharacterSink sink(work);
   std::span<const types::QnChar> chars = scanned;
   if (scanned.empty()) {
     // A text has at most one character per byte, so one allocation holds
@@ -96,29 +95,29 @@ Result<List<types::QnEdge>> Tokenizer::tokenizeModeWithCandidates(
 
   // Without a provider no mode needs a lattice (direct_path.h).
   if constexpr (std::is_same_v<CandidateProvider, EmptyProvider>) {
-    if (mode == TokenizeMode::search) return directSearchTokens(allocator, chars, base, user);
-    auto path = directBestPath(allocator, chars, base, user);
+    if (mode == TokenizeMode::search) return directSearchTokens(work, chars, base, user);
+    auto path = directBestPath(work, chars, base, user);
     if (!path) return fail(path.error());
     removeSpaceEdges(*path, chars);
     return std::move(*path);
   }
 
-  auto built = lattice::buildCandidates(allocator, chars, base, user);
+  auto built = lattice::buildCandidates(work, chars, base, user);
   if (!built) return fail(built.error());
   lattice::Lattice& lattice = *built;
 
-  using AddResult = decltype(provider.add(allocator, text, chars, lattice));
+  using AddResult = decltype(provider.add(work, text, chars, lattice));
   if constexpr (std::is_void_v<AddResult>) {
-    provider.add(allocator, text, chars, lattice);
+    provider.add(work, text, chars, lattice);
   } else {
-    QN_TRY(provider.add(allocator, text, chars, lattice));
+    QN_TRY(provider.add(work, text, chars, lattice));
   }
 
   QN_TRY(lattice::addUnknownFallback(lattice, chars));
 
-  if (mode == TokenizeMode::search) return searchTokens(allocator, lattice, chars);
+  if (mode == TokenizeMode::search) return searchTokens(work, lattice, chars);
 
-  auto path = viterbi::decode(allocator, lattice);
+  auto path = viterbi::decode(work, lattice);
   if (!path) return fail(path.error());
   // The path is this call's own, so it is filtered in place and returned.
   removeSpaceEdges(*path, chars);
