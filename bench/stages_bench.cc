@@ -37,8 +37,8 @@
 namespace qn::bench {
 namespace {
 
-constexpr size_t kWords = 300000;
-constexpr size_t kSegments = 2000;
+constexpr size_t word_count = 300000;
+constexpr size_t segment_count = 2000;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "stages_bench: %s\n", what);
@@ -88,7 +88,7 @@ struct Fixture {
 
   Fixture() {
     SyntheticOptions options;
-    options.word_count = kWords;
+    options.word_count = word_count;
     options.corpus_bytes = 1 << 20;
     Workload w = makeSynthetic(options);
     corpus = std::move(w.corpus);
@@ -97,7 +97,7 @@ struct Fixture {
     // U+3002 and after LF (the corpus has no other boundary, and no sentence
     // comes near the cap of 512 code points).
     std::string_view rest = corpus;
-    while (!rest.empty() && segments.size() < kSegments) {
+    while (!rest.empty() && segments.size() < segment_count) {
       size_t end = rest.size();
       const size_t stop = rest.find("\xE3\x80\x82");
       const size_t lf = rest.find('\n');

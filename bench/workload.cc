@@ -50,22 +50,22 @@ void appendUtf8(std::string& out, uint32_t cp) {
 // The characters words are made of: 12,000 of the 20,992 code points of
 // U+4E00..U+9FFF, spread over the block by a multiplicative permutation, with
 // low ranks far more frequent than high ones, as in real text.
-constexpr uint32_t kCharCount = 12000;
-constexpr uint32_t kBlockSize = 0x9FFF - 0x4E00 + 1;  // 20,992 = 2^9 * 41
+constexpr uint32_t ideograph_count = 12000;
+constexpr uint32_t block_size = 0x9FFF - 0x4E00 + 1;  // 20,992 = 2^9 * 41
 
 uint32_t charOfRank(uint32_t rank) {
-  return 0x4E00 + (rank * 7919u) % kBlockSize;
+  return 0x4E00 + (rank * 7919u) % block_size;
 }
 
 uint32_t drawChar(Rng& rng) {
   const double u = rng.unit();
-  return charOfRank(static_cast<uint32_t>(u * u * kCharCount));
+  return charOfRank(static_cast<uint32_t>(u * u * ideograph_count));
 }
 
-// Ideographs of the block that no word contains (ranks past kCharCount), for
+// Ideographs of the block that no word contains (ranks past ideograph_count), for
 // the one-character fallback.
 uint32_t drawStrayChar(Rng& rng) {
-  return charOfRank(kCharCount + static_cast<uint32_t>(rng.below(kBlockSize - kCharCount)));
+  return charOfRank(ideograph_count + static_cast<uint32_t>(rng.below(block_size - ideograph_count)));
 }
 
 // Word lengths in characters: mostly two and three, as in Chinese word lists.
@@ -78,7 +78,7 @@ uint32_t drawLength(Rng& rng) {
   return u < 0.985 ? 5 : 6;
 }
 
-constexpr std::string_view kTerms[] = {"C++",     "HTTP/2", "v1.2.3", "x86_64",   "UTF-8",
+constexpr std::string_view ascii_terms[] = {"C++",     "HTTP/2", "v1.2.3", "x86_64",   "UTF-8",
                                        "API",     "2024",   "Linux",  "#include", "a.out",
                                        "GNU/gcc", "ls -l",  "IPv6",   "3.14",     "--help"};
 
@@ -123,7 +123,7 @@ Workload makeSynthetic(const SyntheticOptions& options) {
       for (uint32_t p = 0; p < pieces; ++p) {
         const double u = rng.unit();
         if (u < 0.03) {
-          out += kTerms[rng.below(std::size(kTerms))];
+          out += ascii_terms[rng.below(std::size(ascii_terms))];
         } else if (u < 0.05) {
           appendUtf8(out, drawStrayChar(rng));
         } else if (u < 0.12 && p + 1 < pieces) {

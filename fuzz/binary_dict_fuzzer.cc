@@ -35,7 +35,7 @@ std::string path;
 std::vector<BinaryDictImage> valid;
 
 // Words of the dictionaries, and a text that meets all of them.
-const char kText[] =
+const char seed_text[] =
     "abcd \xE4\xB8\x80\xE4\xBA\x8C\xE4\xB8\x89\xE4\xB8\xAD\xE5\x9B\xBD\xE4\xBA\xBA\xE6\xB0\x91"
     "x\xF0\x9F\x98\x80"
     "ab!\xE4\xB8\xAD\xE5\x9B\xBD"
@@ -114,7 +114,7 @@ void ignore(const QnToken*, const char*, size_t, void*) {}
 
 void mustTokenize(QnEngine* e) {
   for (uint32_t mode : {0u, 2u})
-    QN_FUZZ_ASSERT(qn_tokenize(e, kText, sizeof kText - 1, mode, ignore, nullptr) == QN_STATUS_OK);
+    QN_FUZZ_ASSERT(qn_tokenize(e, seed_text, sizeof seed_text - 1, mode, ignore, nullptr) == QN_STATUS_OK);
 }
 
 bool okOrIo(int status) {
@@ -135,8 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > 65536) return -1;
   std::vector<uint8_t> file;
   if (data[0] % 2 == 0) {
-    static const uint8_t kMagic[8] = {'Q', 'N', 'D', 'I', 'C', 'T', '1', 0};
-    file.assign(kMagic, kMagic + 8);
+    static const uint8_t dict_magic[8] = {'Q', 'N', 'D', 'I', 'C', 'T', '1', 0};
+    file.assign(dict_magic, dict_magic + 8);
     file.insert(file.end(), data + 1, data + size);
   } else {
     file = damaged(data, size);

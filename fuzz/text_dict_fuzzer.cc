@@ -58,10 +58,10 @@ bool hasMalformedWord(const uint8_t* p, size_t n) {
 void ignore(const QnToken*, const char*, size_t, void*) {}
 
 void mustTokenize(QnEngine* e) {
-  static const char kText[] =
+  static const char seed_text[] =
       "ab c++\xE4\xB8\xAD\xE5\x9B\xBD\xE3\x80\x82#x 1_0\r\n\xF0\x9F\x8C\x80";
   for (uint32_t mode : {0u, 2u})
-    QN_FUZZ_ASSERT(qn_tokenize(e, kText, sizeof kText - 1, mode, ignore, nullptr) == QN_STATUS_OK);
+    QN_FUZZ_ASSERT(qn_tokenize(e, seed_text, sizeof seed_text - 1, mode, ignore, nullptr) == QN_STATUS_OK);
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 65536) return -1;
   // A file that begins with the binary magic goes to the binary reader, which
   // the binary dictionary target covers.
-  static const uint8_t kMagic[8] = {'Q', 'N', 'D', 'I', 'C', 'T', '1', 0};
-  if (size >= 8 && std::memcmp(data, kMagic, 8) == 0) return -1;
+  static const uint8_t dict_magic[8] = {'Q', 'N', 'D', 'I', 'C', 'T', '1', 0};
+  if (size >= 8 && std::memcmp(data, dict_magic, 8) == 0) return -1;
   qn::fuzz::writeScratch(path, data, size);
   const int want = hasMalformedWord(data, size) ? QN_STATUS_IO_ERROR : QN_STATUS_OK;
 

@@ -110,7 +110,7 @@ struct Dictionaries {
 // Deterministic pseudo-random texts made of lexicon words, ASCII terms,
 // spaces and segment boundaries; roughly `pieces` pieces long.
 inline std::string makeText(uint64_t seed, size_t pieces) {
-  static const char* const kOther[] = {"ab",
+  static const char* const other_texts[] = {"ab",
                                        "c++",
                                        " ",
                                        "\t",
@@ -134,7 +134,7 @@ inline std::string makeText(uint64_t seed, size_t pieces) {
     if (r % 3 != 0) {
       out += vocabulary()[r / 3 % vocabulary().size()];
     } else {
-      out += kOther[r / 3 % (sizeof kOther / sizeof kOther[0])];
+      out += other_texts[r / 3 % (sizeof other_texts / sizeof other_texts[0])];
     }
   }
   return out;

@@ -26,8 +26,8 @@ size_t callsPerThread() {
 }
 
 TEST(SoakTest, SixteenThreadsOnOneEngineMatchOneThread) {
-  constexpr size_t kThreads = 16;
-  constexpr size_t kTextsPerThread = 6;
+  constexpr size_t thread_count = 16;
+  constexpr size_t texts_per_thread = 6;
   const Dictionaries dicts;
   const EngineConfig config = dicts.config();
   QnEngine* engine = nullptr;
@@ -37,16 +37,16 @@ TEST(SoakTest, SixteenThreadsOnOneEngineMatchOneThread) {
 
   // Every thread has texts of its own, some long enough for several segments
   // and one malformed, so that failing calls run beside working ones.
-  std::vector<std::vector<std::string>> texts(kThreads);
-  for (size_t t = 0; t < kThreads; ++t) {
-    for (size_t i = 0; i < kTextsPerThread; ++i)
+  std::vector<std::vector<std::string>> texts(thread_count);
+  for (size_t t = 0; t < thread_count; ++t) {
+    for (size_t i = 0; i < texts_per_thread; ++i)
       texts[t].push_back(makeText(100 * t + i, 10 + 60 * i));
-    texts[t][kTextsPerThread - 1].insert(texts[t][kTextsPerThread - 1].size() / 2, "\xC0\x80");
+    texts[t][texts_per_thread - 1].insert(texts[t][texts_per_thread - 1].size() / 2, "\xC0\x80");
   }
   // One thread's answers, computed before any other thread runs.
-  std::vector<std::vector<Outcome>> single(kThreads);
-  std::vector<Outcome> single_batch(kThreads);
-  for (size_t t = 0; t < kThreads; ++t) {
+  std::vector<std::vector<Outcome>> single(thread_count);
+  std::vector<Outcome> single_batch(thread_count);
+  for (size_t t = 0; t < thread_count; ++t) {
     for (const std::string& text : texts[t])
       for (uint32_t mode : {0u, 1u, 2u})
         single[t].push_back(tokenize(engine, text, mode));
@@ -60,7 +60,7 @@ TEST(SoakTest, SixteenThreadsOnOneEngineMatchOneThread) {
   std::atomic<size_t> mismatches{0};
   std::atomic<size_t> done{0};
   std::vector<std::thread> threads;
-  for (size_t t = 0; t < kThreads; ++t) {
+  for (size_t t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
       for (size_t c = 0; c < calls; ++c) {
         // Every eighth call is a batch of all the thread's texts on two
@@ -78,7 +78,7 @@ TEST(SoakTest, SixteenThreadsOnOneEngineMatchOneThread) {
   }
   for (std::thread& th : threads)
     th.join();
-  EXPECT_EQ(done.load(), kThreads * calls);
+  EXPECT_EQ(done.load(), thread_count * calls);
   EXPECT_EQ(mismatches.load(), 0u);
   qn_engine_free(engine);
 }

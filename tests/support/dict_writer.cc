@@ -10,7 +10,7 @@
 namespace qn::testing {
 namespace {
 
-constexpr uint8_t kMagic[8] = {'Q', 'N', 'D', 'I', 'C', 'T', '1', 0};
+constexpr uint8_t dict_magic[8] = {'Q', 'N', 'D', 'I', 'C', 'T', '1', 0};
 
 void putU32(std::vector<uint8_t>& out, uint32_t v) {
   for (int i = 0; i < 4; ++i)
@@ -146,7 +146,7 @@ struct Builder {
 
 std::vector<uint8_t> binaryDictHeader(uint32_t code_count, uint32_t state_count,
                                       uint32_t entry_count) {
-  std::vector<uint8_t> out(kMagic, kMagic + 8);
+  std::vector<uint8_t> out(dict_magic, dict_magic + 8);
   putU32(out, code_count);
   putU32(out, state_count);
   putU32(out, entry_count);

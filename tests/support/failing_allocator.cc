@@ -12,8 +12,8 @@ Allocator heap() {
 }  // namespace
 
 Allocator FailingAllocator::handle() {
-  static constexpr AllocatorOps kOps = {allocateOp, resizeOp, releaseOp};
-  return Allocator{this, &kOps};
+  static constexpr AllocatorOps ops = {allocateOp, resizeOp, releaseOp};
+  return Allocator{this, &ops};
 }
 
 void FailingAllocator::failAt(uint64_t k, bool sticky) {

@@ -30,8 +30,8 @@ class RecordingAllocator {
   };
 
   Allocator handle() {
-    static constexpr AllocatorOps kOps = {allocateOp, resizeOp, releaseOp};
-    return Allocator{this, &kOps};
+    static constexpr AllocatorOps ops = {allocateOp, resizeOp, releaseOp};
+    return Allocator{this, &ops};
   }
   std::vector<Event> events;
 

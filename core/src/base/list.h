@@ -84,7 +84,7 @@ class RawList {
     if (size_ == capacity_) {
       const size_t at = indexOf(from);
       QN_TRY(grow(a, nextCapacity()));
-      if (at != kNotHere) from = data_ + at;
+      if (at != not_here) from = data_ + at;
     }
     new (data_ + size_) T(*from);
     ++size_;
@@ -95,7 +95,7 @@ class RawList {
     if (size_ == capacity_) {
       const size_t at = indexOf(from);
       QN_TRY(grow(a, nextCapacity()));
-      if (at != kNotHere) from = data_ + at;
+      if (at != not_here) from = data_ + at;
     }
     new (data_ + size_) T(std::move(*from));
     ++size_;
@@ -106,9 +106,9 @@ class RawList {
   // list.
   Result<void> appendAll(Allocator a, std::span<const T> src) {
     if (src.size() > maxSize() - size_) return fail(Error::OutOfMemory);
-    const size_t at = src.empty() ? kNotHere : indexOf(src.data());
+    const size_t at = src.empty() ? not_here : indexOf(src.data());
     QN_TRY(reserve(a, size_ + src.size()));
-    const T* from = at == kNotHere ? src.data() : data_ + at;
+    const T* from = at == not_here ? src.data() : data_ + at;
     const size_t n = src.size();
     for (size_t i = 0; i < n; ++i) {
       new (data_ + size_ + i) T(from[i]);
@@ -167,13 +167,13 @@ class RawList {
   }
 
  private:
-  static constexpr size_t kNotHere = std::numeric_limits<size_t>::max();
+  static constexpr size_t not_here = std::numeric_limits<size_t>::max();
 
-  // The index of the element p points at, or kNotHere when p lies outside
+  // The index of the element p points at, or not_here when p lies outside
   // the list (std::less gives a total order over unrelated pointers).
   size_t indexOf(const T* p) const {
     std::less<const T*> below;
-    if (data_ == nullptr || below(p, data_) || !below(p, data_ + size_)) return kNotHere;
+    if (data_ == nullptr || below(p, data_) || !below(p, data_ + size_)) return not_here;
     return static_cast<size_t>(p - data_);
   }
 
