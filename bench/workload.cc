@@ -65,7 +65,8 @@ uint32_t drawChar(Rng& rng) {
 // Ideographs of the block that no word contains (ranks past ideograph_count), for
 // the one-character fallback.
 uint32_t drawStrayChar(Rng& rng) {
-  return charOfRank(ideograph_count + static_cast<uint32_t>(rng.below(block_size - ideograph_count)));
+  return charOfRank(ideograph_count +
+                    static_cast<uint32_t>(rng.below(block_size - ideograph_count)));
 }
 
 // Word lengths in characters: mostly two and three, as in Chinese word lists.
@@ -79,8 +80,8 @@ uint32_t drawLength(Rng& rng) {
 }
 
 constexpr std::string_view ascii_terms[] = {"C++",     "HTTP/2", "v1.2.3", "x86_64",   "UTF-8",
-                                       "API",     "2024",   "Linux",  "#include", "a.out",
-                                       "GNU/gcc", "ls -l",  "IPv6",   "3.14",     "--help"};
+                                            "API",     "2024",   "Linux",  "#include", "a.out",
+                                            "GNU/gcc", "ls -l",  "IPv6",   "3.14",     "--help"};
 
 }  // namespace
 
