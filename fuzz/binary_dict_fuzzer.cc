@@ -114,7 +114,8 @@ void ignore(const QnToken*, const char*, size_t, void*) {}
 
 void mustTokenize(QnEngine* e) {
   for (uint32_t mode : {0u, 2u})
-    QN_FUZZ_ASSERT(qn_tokenize(e, seed_text, sizeof seed_text - 1, mode, ignore, nullptr) == QN_STATUS_OK);
+    QN_FUZZ_ASSERT(qn_tokenize(e, seed_text, sizeof seed_text - 1, mode, ignore, nullptr) ==
+                   QN_STATUS_OK);
 }
 
 bool okOrIo(int status) {

@@ -115,7 +115,7 @@ struct RefSegment {
 
 inline bool refIsBoundary(uint32_t cp) {
   static constexpr uint32_t boundaries[] = {0x0A,   0x0D,   0x21,   0x3B,  0x3F,
-                                             0x3002, 0xFF01, 0xFF1B, 0xFF1F};
+                                            0x3002, 0xFF01, 0xFF1B, 0xFF1F};
   for (uint32_t b : boundaries)
     if (cp == b) return true;
   return false;

@@ -61,7 +61,8 @@ void mustTokenize(QnEngine* e) {
   static const char seed_text[] =
       "ab c++\xE4\xB8\xAD\xE5\x9B\xBD\xE3\x80\x82#x 1_0\r\n\xF0\x9F\x8C\x80";
   for (uint32_t mode : {0u, 2u})
-    QN_FUZZ_ASSERT(qn_tokenize(e, seed_text, sizeof seed_text - 1, mode, ignore, nullptr) == QN_STATUS_OK);
+    QN_FUZZ_ASSERT(qn_tokenize(e, seed_text, sizeof seed_text - 1, mode, ignore, nullptr) ==
+                   QN_STATUS_OK);
 }
 
 }  // namespace
