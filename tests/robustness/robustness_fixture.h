@@ -111,21 +111,21 @@ struct Dictionaries {
 // spaces and segment boundaries; roughly `pieces` pieces long.
 inline std::string makeText(uint64_t seed, size_t pieces) {
   static const char* const other_texts[] = {"ab",
-                                       "c++",
-                                       " ",
-                                       "\t",
-                                       "x_1.0",
-                                       "\xE3\x80\x82",
-                                       "!",
-                                       "\n",
-                                       "\r\n",
-                                       "?",
-                                       "\xEF\xBC\x9F",
-                                       "\xF0\x9F\x8C\x80",
-                                       "\xE3\x80\x80",
-                                       "z",
-                                       "9",
-                                       "#tag"};
+                                            "c++",
+                                            " ",
+                                            "\t",
+                                            "x_1.0",
+                                            "\xE3\x80\x82",
+                                            "!",
+                                            "\n",
+                                            "\r\n",
+                                            "?",
+                                            "\xEF\xBC\x9F",
+                                            "\xF0\x9F\x8C\x80",
+                                            "\xE3\x80\x80",
+                                            "z",
+                                            "9",
+                                            "#tag"};
   uint64_t s = seed * 6364136223846793005ull + 1442695040888963407ull;
   std::string out;
   for (size_t i = 0; i < pieces; ++i) {
