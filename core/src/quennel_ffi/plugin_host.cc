@@ -14,18 +14,23 @@ Result<void> PluginProvider::add(Allocator allocator, Bytes text,
   return {};
 }
 
+Result<void> attachPlugin(Engine& engine, const char* path, void* config) {
+  auto plugin = loader::load(path, config);
+  if (!plugin) return fail(Error::Plugin);
+  auto appended = engine.plugins.append(*plugin);
+  if (!appended) {
+    plugin->close();
+    return fail(appended.error());
+  }
+  return {};
+}
+
 }  // namespace qn::ffi
 
 int qn_load_plugin(QnEngine* engine, const char* path, void* config) {
   if (engine == nullptr) return QN_STATUS_INVALID_CONFIG;
   if (path == nullptr) return QN_STATUS_INVALID_CONFIG;
-  // Whatever went wrong, an unopenable library included, is a plugin error.
-  auto plugin = qn::loader::load(path, config);
-  if (!plugin) return QN_STATUS_PLUGIN_ERROR;
-  auto appended = qn::ffi::fromHandle(engine)->plugins.append(*plugin);
-  if (!appended) {
-    plugin->close();
-    return qn::ffi::statusFromError(appended.error());
-  }
+  auto attached = qn::ffi::attachPlugin(*qn::ffi::fromHandle(engine), path, config);
+  if (!attached) return qn::ffi::statusFromError(attached.error());
   return QN_STATUS_OK;
 }

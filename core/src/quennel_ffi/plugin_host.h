@@ -24,6 +24,12 @@ struct PluginProvider {
                    lattice::Lattice& lattice);
 };
 
+// Loads the plugin at `path` with `config` (loader::load) and appends it to
+// the engine's plugins. Plugin for any failure of the load, an unopenable
+// library included; OutOfMemory when the list cannot grow, after the plugin
+// has been closed again. On failure the engine is as before.
+Result<void> attachPlugin(Engine& engine, const char* path, void* config);
+
 }  // namespace qn::ffi
 
 #endif  // QUENNEL_CORE_SRC_QUENNEL_FFI_PLUGIN_HOST_H_
