@@ -6,10 +6,10 @@
 
 namespace qn::ffi {
 
-Result<void> PluginProvider::add(Allocator allocator, Bytes text,
-                                 std::span<const types::QnChar> chars, lattice::Lattice& lattice) {
+Result<void> PluginProvider::add(Bytes text, std::span<const types::QnChar> chars,
+                                 lattice::Lattice& lattice) {
   for (const loader::LoadedPlugin& plugin : engine->plugins) {
-    QN_TRY(plugin.addCandidates(allocator, text, chars, lattice));
+    QN_TRY(plugin.addCandidates(text, chars, lattice));
   }
   return {};
 }

@@ -5,7 +5,6 @@
 
 #include <span>
 
-#include "base/alloc.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "lattice/lattice.h"
@@ -20,8 +19,7 @@ struct Engine;
 struct PluginProvider {
   const Engine* engine;
 
-  Result<void> add(Allocator allocator, Bytes text, std::span<const types::QnChar> chars,
-                   lattice::Lattice& lattice);
+  Result<void> add(Bytes text, std::span<const types::QnChar> chars, lattice::Lattice& lattice);
 };
 
 // Loads the plugin at `path` with `config` (loader::load) and appends it to

@@ -46,11 +46,6 @@ std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode) {
   }
 }
 
-Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, Bytes segment,
-                                                tokenizer::TokenizeMode mode) {
-  return tokenizeWithPlugins(engine, Segment{segment, 0, 0, {}}, mode, engine.tokenizer.allocator);
-}
-
 Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, const Segment& segment,
                                                 tokenizer::TokenizeMode mode, Allocator work) {
   if (engine.plugins.empty()) {

@@ -28,10 +28,7 @@ std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode);
 
 // Runs the tokenizer core on one segment, asking the engine's plugins for
 // candidates while it has any. The edges are relative to the segment. The
-// call's lists, the result included, come from `work`, by default the
-// Tokenizer's allocator.
-Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, Bytes segment,
-                                                tokenizer::TokenizeMode mode);
+// call's lists, the result included, come from `work`.
 Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, const Segment& segment,
                                                 tokenizer::TokenizeMode mode, Allocator work);
 
