@@ -179,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QN_FUZZ_ASSERT(qn_engine_new(nullptr, &e) == QN_STATUS_OK);
     qn::ffi::Engine& engine = *qn::ffi::fromHandle(e);
     QN_FUZZ_ASSERT(engine.tokenizer.addBaseWord(qn::asBytes("ab"), 1, 1.0f, 0).has_value());
-    const auto r = qn::ffi::loadBinaryDict(engine, qn::Bytes(file.data(), file.size()), false);
+    const auto r = qn::ffi::loadBinaryDict(engine.tokenizer, engine.next_word_id,
+                                           qn::Bytes(file.data(), file.size()), false);
     if (!r) {
       QN_FUZZ_ASSERT(r.error() == qn::Error::Io || r.error() == qn::Error::InvalidUtf8);
     }

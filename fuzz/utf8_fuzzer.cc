@@ -7,7 +7,7 @@
 
 #include "base/bytes.h"
 #include "fuzz/fuzz_support.h"
-#include "quennel_ffi/tokenize.h"
+#include "quennel_ffi/segmenter.h"
 #include "scanner/utf8.h"
 
 namespace {
@@ -78,12 +78,13 @@ void checkScan(qn::Bytes text, const RefDecoded& ref) {
 
 void checkSegments(qn::Bytes text, const RefDecoded& ref) {
   const auto want = qn::fuzz::refSegments(ref);
+  std::vector<qn::types::QnChar> chars(qn::ffi::max_segment_codepoints);
   auto it = qn::ffi::SegmentIter::init(text);
   size_t i = 0;
   for (;; ++i) {
     const size_t byte_pos = it.byte_pos;
     const uint32_t char_pos = it.char_pos;
-    auto s = it.next();
+    auto s = it.next(chars.data());
     if (!s) {
       // The whole segment that holds the malformed sequence fails, and the
       // iterator stays at its start.
@@ -102,6 +103,18 @@ void checkSegments(qn::Bytes text, const RefDecoded& ref) {
     QN_FUZZ_ASSERT((*s)->char_start == w.begin);
     QN_FUZZ_ASSERT((*s)->text.data() == text.data() + byte_start);
     QN_FUZZ_ASSERT((*s)->text.size() == byte_end - byte_start);
+    // The recorded characters, relative to the segment.
+    QN_FUZZ_ASSERT((*s)->chars.size() == w.end - w.begin);
+    for (size_t k = 0; k < (*s)->chars.size(); ++k) {
+      const qn::types::QnChar& c = (*s)->chars[k];
+      const qn::fuzz::RefChar& r = ref.chars[w.begin + k];
+      QN_FUZZ_ASSERT(c.codepoint == r.codepoint);
+      QN_FUZZ_ASSERT(c.byte_start == r.byte_start - byte_start);
+      QN_FUZZ_ASSERT(c.byte_end == r.byte_end - byte_start);
+      QN_FUZZ_ASSERT(c.index == k);
+      QN_FUZZ_ASSERT(static_cast<uint16_t>(c.char_class) == refClass(c.codepoint));
+      QN_FUZZ_ASSERT(c.reserved == 0);
+    }
   }
   QN_FUZZ_ASSERT(ref.wellFormed() && i == want.size());
 }

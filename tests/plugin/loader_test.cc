@@ -203,7 +203,7 @@ constexpr std::string_view mixed_text =
 struct SinkFixture {
   explicit SinkFixture(std::string_view text)
       : chars(scanText(text)), lattice(makeLattice(ffi::heapAllocator(), chars.size())) {}
-  CandidateSink sink() { return CandidateSink{ffi::heapAllocator(), chars, &lattice, false}; }
+  CandidateSink sink() { return CandidateSink{chars, &lattice, false}; }
 
   std::vector<types::QnChar> chars;
   lattice::Lattice lattice;
@@ -322,7 +322,7 @@ class AddCandidatesTest : public ::testing::Test {
   }
 
   Result<void> pass(SinkFixture& f, std::string_view text) {
-    return plugin_.addCandidates(ffi::heapAllocator(), asBytes(text), f.chars, f.lattice);
+    return plugin_.addCandidates(asBytes(text), f.chars, f.lattice);
   }
 
   TestPluginLog log_{};
@@ -426,7 +426,7 @@ TEST_F(AddCandidatesTest, AllocationFailureWhileAddingIsAPluginFailureAndLeaksNo
       lattice::Lattice lattice = makeLattice(fa.handle(), chars.size());
       const size_t before = lattice.edges().size();
       fa.failAt(k);
-      auto r = plugin_.addCandidates(fa.handle(), asBytes(mixed_text), chars, lattice);
+      auto r = plugin_.addCandidates(asBytes(mixed_text), chars, lattice);
       fa.neverFail();
       if (r.has_value()) {
         succeeded = true;

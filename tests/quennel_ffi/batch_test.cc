@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quennel.h"
@@ -305,10 +306,10 @@ TEST(TokenStoreTest, RunsShareChunksThatDoubleUpToTheCapAndKeepTheirOrder) {
   for (const Case& c : cases) {
     testing::FailingAllocator fa;
     const Allocator a = fa.handle();
-    TokenStore store{nullptr, nullptr};
+    TokenStore store(a);
     uint32_t n = 0;
     for (size_t run : c.runs) {
-      QnToken* room = store.extend(a, run);
+      QnToken* room = store.extend(run);
       ASSERT_NE(room, nullptr);
       for (size_t i = 0; i < run; ++i)
         room[i] = numbered(n++);
@@ -316,7 +317,7 @@ TEST(TokenStoreTest, RunsShareChunksThatDoubleUpToTheCapAndKeepTheirOrder) {
     std::vector<size_t> capacities, sizes;
     uint32_t next = 0;
     bool in_order = true;
-    for (const TokenChunk* chunk = store.first; chunk != nullptr; chunk = chunk->next) {
+    for (const TokenChunk* chunk = store.first(); chunk != nullptr; chunk = chunk->next) {
       capacities.push_back(chunk->capacity);
       sizes.push_back(chunk->size);
       for (size_t i = 0; i < chunk->size; ++i) {
@@ -324,7 +325,7 @@ TEST(TokenStoreTest, RunsShareChunksThatDoubleUpToTheCapAndKeepTheirOrder) {
         if (std::memcmp(&chunk->tokens()[i], &want, sizeof want) != 0) in_order = false;
       }
       if (chunk->next == nullptr) {
-        EXPECT_EQ(chunk, store.last);
+        EXPECT_EQ(chunk, store.last());
       }
     }
     EXPECT_EQ(capacities, c.capacities);
@@ -334,20 +335,51 @@ TEST(TokenStoreTest, RunsShareChunksThatDoubleUpToTheCapAndKeepTheirOrder) {
 
     // One more run than the last chunk holds, refused: nothing changes.
     const int64_t blocks = fa.liveBlocks();
-    TokenChunk* const last = store.last;
+    const TokenChunk* const last = store.last();
     const size_t last_size = last->size;
     fa.failAt(1);
-    EXPECT_EQ(store.extend(a, last->capacity - last->size + 1), nullptr);
+    EXPECT_EQ(store.extend(last->capacity - last->size + 1), nullptr);
     fa.neverFail();
-    EXPECT_EQ(store.last, last);
+    EXPECT_EQ(store.last(), last);
     EXPECT_EQ(last->size, last_size);
     EXPECT_EQ(last->next, nullptr);
     EXPECT_EQ(fa.liveBlocks(), blocks);
 
-    store.release(a);
-    EXPECT_EQ(store.first, nullptr);
+    store.release();
+    EXPECT_EQ(store.first(), nullptr);
     EXPECT_EQ(fa.liveBlocks(), 0);
   }
+}
+
+// A store frees its chunks when it is destroyed, and a moved store hands
+// them on: each chunk is freed exactly once, by the store that holds it last.
+TEST(TokenStoreTest, DestructionAndMovesFreeEveryChunkOnce) {
+  testing::FailingAllocator fa;
+  {
+    TokenStore store(fa.handle());
+    ASSERT_NE(store.extend(chunk_tokens + 1), nullptr);
+    ASSERT_NE(store.extend(5), nullptr);
+    EXPECT_EQ(fa.liveBlocks(), 2);
+  }
+  EXPECT_EQ(fa.liveBlocks(), 0);
+
+  TokenStore kept(fa.handle());
+  {
+    TokenStore source(fa.handle());
+    ASSERT_NE(source.extend(3), nullptr);
+    const TokenChunk* const chunk = source.first();
+    TokenStore moved(std::move(source));
+    EXPECT_EQ(source.first(), nullptr);
+    EXPECT_EQ(moved.first(), chunk);
+    ASSERT_NE(kept.extend(1), nullptr);
+    kept = std::move(moved);  // frees what kept held
+    EXPECT_EQ(kept.first(), chunk);
+    EXPECT_EQ(moved.first(), nullptr);
+    EXPECT_EQ(fa.liveBlocks(), 1);
+  }
+  EXPECT_EQ(fa.liveBlocks(), 1);
+  kept.release();
+  EXPECT_EQ(fa.liveBlocks(), 0);
 }
 
 // Random batches against qn_tokenize text by text: texts of up to a few
@@ -530,6 +562,35 @@ TEST_F(BatchTest, ThirdThreadThatCannotStartJoinsTheOthersAndDeliversNothing) {
   EXPECT_EQ(fa.liveBlocks(), baseline);
   freeEngine();
   EXPECT_EQ(fa.liveBlocks(), 0);
+}
+
+// Every block of a batch, with one worker and with several, comes from the
+// allocator the engine was made with, whatever the process-wide handle holds
+// at the time of the call.
+TEST_F(BatchTest, AllocatesThroughTheEnginesAllocator) {
+  freeEngine();
+  testing::FailingAllocator made_with;
+  {
+    testing::ScopedProcessAllocator scope(made_with);
+    makeEngine();
+  }
+  testing::FailingAllocator current;
+  testing::ScopedProcessAllocator scope(current);
+  const auto texts = sampleTexts(7);
+  const int64_t baseline = made_with.liveBlocks();
+  for (uint32_t max_threads : {1u, 3u}) {
+    SCOPED_TRACE(max_threads);
+    const uint64_t before = made_with.attempts();
+    EXPECT_EQ(batch(texts, 0, max_threads).rc, QN_STATUS_OK);
+    EXPECT_GT(made_with.attempts(), before);
+    made_with.failAt(1, true);
+    EXPECT_EQ(batch(texts, 0, max_threads).rc, QN_STATUS_OUT_OF_MEMORY);
+    made_with.neverFail();
+    EXPECT_EQ(made_with.liveBlocks(), baseline);
+  }
+  EXPECT_EQ(current.attempts(), 0u);
+  freeEngine();
+  EXPECT_EQ(made_with.liveBlocks(), 0);
 }
 
 // Every k-th allocation of a batch fails in turn, with one worker and with

@@ -143,7 +143,9 @@ TEST(BinaryDictInstallTest, AlignedAndMisalignedImagesInstallTheSameArray) {
     uint8_t* at = aligned + shift;
     std::copy(image.bytes.begin(), image.bytes.end(), at);
     EngineHandle h;
-    ASSERT_TRUE(loadBinaryDict(h.engine(), Bytes(at, image.bytes.size()), false).has_value());
+    ASSERT_TRUE(loadBinaryDict(h.engine().tokenizer, h.engine().next_word_id,
+                               Bytes(at, image.bytes.size()), false)
+                    .has_value());
     for (const DatWord& w : kWords) {
       auto got = lookup(h.base(), w.word);
       ASSERT_TRUE(got.has_value()) << w.word;
@@ -185,11 +187,13 @@ TEST(BinaryDictInstallTest, LargeArrayFromFileAndImageIsTheFilesArray) {
     return v;
   };
   EngineHandle from_file;
-  ASSERT_TRUE(loadDictFile(from_file.engine(), path.c_str(), false).has_value());
+  ASSERT_TRUE(loadDictFile(from_file.engine().tokenizer, from_file.engine().next_word_id,
+                           path.c_str(), false)
+                  .has_value());
   EngineHandle from_image;
-  ASSERT_TRUE(
-      loadBinaryDict(from_image.engine(), Bytes(image.bytes.data(), image.bytes.size()), false)
-          .has_value());
+  ASSERT_TRUE(loadBinaryDict(from_image.engine().tokenizer, from_image.engine().next_word_id,
+                             Bytes(image.bytes.data(), image.bytes.size()), false)
+                  .has_value());
   for (EngineHandle* h : {&from_file, &from_image}) {
     const trie::TempTrie& t = h->base();
     ASSERT_EQ(t.nodeCount(), image.state_count);
@@ -231,7 +235,9 @@ TEST(BinaryDictInstallTest, CounterAfterTheLargestIdIsAnAssignment) {
         temp_files.write("counter_" + std::to_string(n++), buildBinaryDict(words).bytes);
     EngineHandle h;
     h.engine().next_word_id = 1000;  // not a maximum: a lower value replaces it
-    ASSERT_TRUE(loadDictFile(h.engine(), path.c_str(), false).has_value()) << n;
+    ASSERT_TRUE(loadDictFile(h.engine().tokenizer, h.engine().next_word_id, path.c_str(), false)
+                    .has_value())
+        << n;
     EXPECT_EQ(h.engine().next_word_id, c.next) << n;
   }
 }
@@ -241,7 +247,8 @@ TEST(BinaryDictInstallTest, BareHeaderAndIgnoredEntryList) {
     const std::string path = temp_files.write("bare_sys", qn::testing::binaryDictHeader(0, 0, 0));
     EngineHandle h;
     h.engine().next_word_id = 50;
-    ASSERT_TRUE(loadDictFile(h.engine(), path.c_str(), false).has_value());
+    ASSERT_TRUE(loadDictFile(h.engine().tokenizer, h.engine().next_word_id, path.c_str(), false)
+                    .has_value());
     EXPECT_EQ(h.engine().next_word_id, 1u);
     EXPECT_FALSE(h.engine().tokenizer.isDictEmpty());
     EXPECT_FALSE(h.base().child(0, U'a').has_value());
@@ -264,7 +271,9 @@ TEST(BinaryDictInstallTest, BareHeaderAndIgnoredEntryList) {
   for (const auto& bytes : variants) {
     const std::string path = temp_files.write("entries_ignored_" + std::to_string(n++), bytes);
     EngineHandle h;
-    ASSERT_TRUE(loadDictFile(h.engine(), path.c_str(), false).has_value()) << n;
+    ASSERT_TRUE(loadDictFile(h.engine().tokenizer, h.engine().next_word_id, path.c_str(), false)
+                    .has_value())
+        << n;
     EXPECT_EQ(lookup(h.base(), "中国人")->word_id, 12u) << n;
     EXPECT_EQ(h.engine().next_word_id, (1u << 31) + 1) << n;
   }
@@ -315,7 +324,8 @@ TEST(BinaryDictSkipTest, DoubleArrayContentsAreNeverLookedAt) {
   // skip road too.
   ASSERT_EQ(qn_add_word(h.get(), "x", 1, 0, 1.0f, 0), QN_STATUS_OK);
   ASSERT_TRUE(h.engine().tokenizer.addBaseWord(asBytes("基"), 77, 1.0f, 0).has_value());
-  ASSERT_TRUE(loadDictFile(h.engine(), path.c_str(), false).has_value());
+  ASSERT_TRUE(
+      loadDictFile(h.engine().tokenizer, h.engine().next_word_id, path.c_str(), false).has_value());
   EXPECT_EQ(lookup(h.user(), "词")->word_id, 3u);
   EXPECT_EQ(lookup(h.base(), "基")->word_id, 77u);
   EXPECT_FALSE(lookup(h.base(), "词").has_value());
@@ -369,7 +379,7 @@ TEST(BinaryDictFailureTest, EveryFailureRow) {
       EngineHandle h;
       h.engine().next_word_id = 10;
       const uint64_t before = a.attempts();
-      auto r = loadDictFile(h.engine(), path.c_str(), c.is_user);
+      auto r = loadDictFile(h.engine().tokenizer, h.engine().next_word_id, path.c_str(), c.is_user);
       ASSERT_FALSE(r.has_value()) << c.name;
       EXPECT_EQ(r.error(), c.error) << c.name;
       EXPECT_EQ(h.engine().next_word_id, 10 + c.ids_spent) << c.name;
@@ -407,14 +417,16 @@ TEST(BinaryDictFailureTest, EveryFailureRow) {
   qn::testing::breakMagic(foreign, 7);
   const std::string path = temp_files.write("foreign", foreign);
   EngineHandle h;
-  auto r = loadBinaryDictFile(h.engine(), path.c_str(), true);
+  auto r = loadBinaryDictFile(h.engine().tokenizer, h.engine().next_word_id, path.c_str(), true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), Error::Io);
-  auto missing = loadBinaryDictFile(h.engine(), temp_files.path("missing").c_str(), false);
+  auto missing = loadBinaryDictFile(h.engine().tokenizer, h.engine().next_word_id,
+                                    temp_files.path("missing").c_str(), false);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), Error::Io);
   // Below 20 bytes the image cannot even hold the header.
-  auto tiny = loadBinaryDict(h.engine(), Bytes(image.bytes.data(), 19), false);
+  auto tiny = loadBinaryDict(h.engine().tokenizer, h.engine().next_word_id,
+                             Bytes(image.bytes.data(), 19), false);
   ASSERT_FALSE(tiny.has_value());
   EXPECT_EQ(tiny.error(), Error::Io);
 }

@@ -208,13 +208,13 @@ TEST(TextDictTest, ShortFilesAndForeignBeginningsAreText) {
 TEST(AllocWordIdTest, NeverHandsOutZero) {
   EngineHandle h;
   Engine& e = h.engine();
-  EXPECT_EQ(allocWordId(e), 1u);
-  EXPECT_EQ(allocWordId(e), 2u);
+  EXPECT_EQ(allocWordId(e.next_word_id), 1u);
+  EXPECT_EQ(allocWordId(e.next_word_id), 2u);
   e.next_word_id = 0xFFFFFFFEu;
-  EXPECT_EQ(allocWordId(e), 0xFFFFFFFEu);
-  EXPECT_EQ(allocWordId(e), 0xFFFFFFFFu);
+  EXPECT_EQ(allocWordId(e.next_word_id), 0xFFFFFFFEu);
+  EXPECT_EQ(allocWordId(e.next_word_id), 0xFFFFFFFFu);
   EXPECT_EQ(e.next_word_id, 1u);
-  EXPECT_EQ(allocWordId(e), 1u);
+  EXPECT_EQ(allocWordId(e.next_word_id), 1u);
 }
 
 TEST(ConfiguredDictTest, IdsRunAcrossSystemUserAndAddedWords) {

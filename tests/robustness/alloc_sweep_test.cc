@@ -20,7 +20,7 @@
 #include "plugins/test_plugin_fixture.h"
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
-#include "quennel_ffi/tokenize.h"
+#include "quennel_ffi/segmenter.h"
 #include "robustness/robustness_fixture.h"
 #include "support/dict_writer.h"
 #include "support/engine_support.h"
@@ -78,9 +78,10 @@ std::vector<size_t> wholeUnitEnds(const std::vector<QnToken>& tokens,
 std::vector<uint32_t> segmentOfTokens(const std::string& text, const std::vector<QnToken>& tokens,
                                       size_t& segments) {
   std::vector<uint32_t> starts;
+  std::vector<types::QnChar> chars(ffi::max_segment_codepoints);
   auto it = ffi::SegmentIter::init(asBytes(text));
   for (;;) {
-    auto s = it.next();
+    auto s = it.next(chars.data());
     if (!s || !*s) break;
     starts.push_back((*s)->char_start);
   }

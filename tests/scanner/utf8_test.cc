@@ -336,11 +336,13 @@ TEST(ScanTest, RecordsTileRandomTexts) {
 
 // The scan decodes ASCII and three-byte sequences on its own; between two
 // ASCII letters, every three-byte string under the lead bytes at the edges of
-// the overlong, surrogate and plain ranges is accepted exactly when the
-// reference decodes it, with its code point and both ends.
+// the overlong, surrogate and plain ranges and of the ideograph road (0xE4 to
+// 0xE9, 0xE4 only from U+4E00 on) is accepted exactly when the reference
+// decodes it, with its code point, both ends and its class.
 TEST(ScanTest, AgreesWithReferenceOnEveryThreeByteSequence) {
+  const int leads[] = {0xE0, 0xE1, 0xE3, 0xE4, 0xE5, 0xE9, 0xEA, 0xEC, 0xED, 0xEE, 0xEF};
   size_t accepted = 0;
-  for (int lead : {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF}) {
+  for (int lead : leads) {
     for (int b = 0; b < 256; ++b) {
       for (int c = 0; c < 256; ++c) {
         const std::string seq = bytes({lead, b, c});
@@ -352,6 +354,7 @@ TEST(ScanTest, AgreesWithReferenceOnEveryThreeByteSequence) {
           ASSERT_TRUE(r) << lead << " " << b << " " << c;
           ASSERT_EQ(sink.records.size(), 3u);
           ASSERT_EQ(sink.records[1].codepoint, want->first);
+          ASSERT_EQ(sink.records[1].char_class, classify(want->first));
           ASSERT_EQ(sink.records[1].byte_start, 1u);
           ASSERT_EQ(sink.records[1].byte_end, 4u);
           ASSERT_EQ(sink.records[2].byte_start, 4u);
@@ -364,7 +367,8 @@ TEST(ScanTest, AgreesWithReferenceOnEveryThreeByteSequence) {
       }
     }
   }
-  EXPECT_EQ(accepted, 6u * 64 * 64 - 2 * 32 * 64);  // E0 loses its overlongs, ED its surrogates
+  // E0 loses its overlongs, ED its surrogates.
+  EXPECT_EQ(accepted, std::size(leads) * 64 * 64 - 2 * 32 * 64);
 }
 
 TEST(ScanTest, StopsAtMalformedSequenceAfterEmittingEarlierRecords) {
@@ -420,6 +424,54 @@ TEST(ScanTest, AllocatesNothing) {
   EXPECT_FALSE(nextCodepoint(asBytes("\xFF"), cursor));
   EXPECT_EQ(classify(0x4E00), CharClass::ideograph);
   EXPECT_EQ(fa.attempts(), 0u);
+}
+
+// decodeChars stops after the character its taker refuses to go past, and
+// reads nothing beyond it: a malformed byte after the stop is not an error,
+// one before it is (and the stop is never reached).
+TEST(DecodeCharsTest, StopsAfterTheCharacterTakeStopsAtAndReadsNoFurther) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint32_t stop_index;                              // take answers true for this index
+    std::optional<std::pair<size_t, uint32_t>> want;  // bytes, chars; none: InvalidUtf8
+    size_t taken;                                     // characters handed on
+  };
+  const Case cases[] = {
+      {"stops at the first", "abc", 0, std::pair{size_t{1}, 1u}, 1},
+      {"stops in the middle", "a\xE4\xB8\x80\xC3\xA9z", 1, std::pair{size_t{4}, 2u}, 2},
+      {"stops after a general three-byte", "\xE3\x80\x82x", 0, std::pair{size_t{3}, 1u}, 1},
+      {"stops after a four-byte", "\xF0\x9F\x8C\x80x", 0, std::pair{size_t{4}, 1u}, 1},
+      {"never stops", "ab\xE4\xB8\x80", 99, std::pair{size_t{5}, 3u}, 3},
+      {"empty", "", 0, std::pair{size_t{0}, 0u}, 0},
+      {"malformed after the stop", "ab\xFF", 1, std::pair{size_t{2}, 2u}, 2},
+      {"truncated after the stop", "a\xE4\xB8", 0, std::pair{size_t{1}, 1u}, 1},
+      {"malformed before the stop",
+       "a\xFF"
+       "b",
+       2, std::nullopt, 1},
+      {"truncated ideograph before the stop", "a\xE4\xB8", 5, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<QnChar> taken;
+    auto r = decodeChars(asBytes(c.text), [&](const QnChar& ch) {
+      taken.push_back(ch);
+      return ch.index == c.stop_index;
+    });
+    EXPECT_EQ(taken.size(), c.taken);
+    if (c.want) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->bytes, c.want->first);
+      EXPECT_EQ(r->chars, c.want->second);
+      if (!taken.empty()) {
+        EXPECT_EQ(taken.back().byte_end, r->bytes);
+      }
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Error::InvalidUtf8);
+    }
+  }
 }
 
 }  // namespace

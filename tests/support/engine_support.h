@@ -1,6 +1,6 @@
-// Engine and file fixtures shared by the C interface tests: an owning engine
-// handle, a look-up of the values stored for a word, the allocation count of
-// a bare engine, and temporary dictionary files.
+// Engine and file fixtures shared by the C interface tests: the segments of a
+// text, an owning engine handle, a look-up of the values stored for a word,
+// the allocation count of a bare engine, and temporary dictionary files.
 //
 // Header-only because they report through GoogleTest, which the benchmarks
 // that also link this library do not use.
@@ -18,11 +18,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "lexicon/trie.h"
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
+#include "quennel_ffi/segmenter.h"
 #include "quennel_ffi/tokenize.h"
 #include "scanner/utf8.h"
 #include "support/dict_writer.h"
@@ -46,6 +48,29 @@ class ScopedSegmentArena {
  private:
   size_t saved_;
 };
+
+// Where one segment lies in its text.
+struct SegmentSpan {
+  size_t byte_start;
+  size_t byte_len;
+  uint32_t char_start;
+  bool operator==(const SegmentSpan&) const = default;
+};
+
+// The segments the segmenter cuts a well-formed text into.
+inline std::vector<SegmentSpan> segmentSpans(std::string_view text) {
+  std::vector<SegmentSpan> out;
+  std::vector<types::QnChar> chars(ffi::max_segment_codepoints);
+  ffi::SegmentIter it = ffi::SegmentIter::init(asBytes(text));
+  for (;;) {
+    auto s = it.next(chars.data());
+    EXPECT_TRUE(s.has_value()) << "unexpected error";
+    if (!s || !*s) return out;
+    const ffi::Segment& seg = **s;
+    EXPECT_EQ(reinterpret_cast<const char*>(seg.text.data()), text.data() + seg.byte_start);
+    out.push_back({seg.byte_start, seg.text.size(), seg.char_start});
+  }
+}
 
 // Owns an engine handle: a new engine without dictionaries, or one made
 // elsewhere.

@@ -54,7 +54,9 @@ class FailingAllocator {
 
 // Installs an allocator as the library's process-wide allocator
 // (qn::ffi::allocator) for the lifetime of the scope, so that tests can drive
-// the C interface through it.
+// the C interface through it. An engine made in the scope keeps the allocator
+// for every call on it, also after the scope, so the allocator must outlive
+// the engine.
 class ScopedProcessAllocator {
  public:
   explicit ScopedProcessAllocator(FailingAllocator& a);

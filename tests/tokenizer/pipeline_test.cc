@@ -71,7 +71,7 @@ struct TestProvider {
   int calls = 0;
   size_t text_size = 0, char_count = 0, lattice_edges = 0;
 
-  Result<void> add(Allocator, Bytes text, std::span<const QnChar> chars, lattice::Lattice& l) {
+  Result<void> add(Bytes text, std::span<const QnChar> chars, lattice::Lattice& l) {
     ++calls;
     text_size = text.size();
     char_count = chars.size();

@@ -209,7 +209,7 @@ std::vector<QnEdge> refTokenize(const std::u32string& text, const Lexicon& base,
 
 struct Provider {
   const std::vector<PluginCandidate>* candidates;
-  Result<void> add(Allocator, Bytes, std::span<const QnChar> chars, lattice::Lattice& l) {
+  Result<void> add(Bytes, std::span<const QnChar> chars, lattice::Lattice& l) {
     for (const PluginCandidate& c : *candidates) {
       if (c.start >= c.end || c.end > chars.size()) continue;
       QN_TRY(l.addEdge(QnEdge{c.start, c.end, chars[c.start].byte_start, chars[c.end - 1].byte_end,

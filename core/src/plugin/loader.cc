@@ -109,12 +109,11 @@ Result<LoadedPlugin> load(const char* path, void* config) {
   return LoadedPlugin{library, state, free_fn, provide_fn};
 }
 
-Result<void> LoadedPlugin::addCandidates(Allocator allocator, Bytes text,
-                                         std::span<const types::QnChar> chars,
+Result<void> LoadedPlugin::addCandidates(Bytes text, std::span<const types::QnChar> chars,
                                          lattice::Lattice& lattice) const {
   // The sink validates spans against `chars`; the lattice must agree with it.
   QN_CHECK(chars.size() == lattice.charCount());
-  CandidateSink sink{allocator, chars, &lattice, false};
+  CandidateSink sink{chars, &lattice, false};
   PluginInput input = {};
   input.text = reinterpret_cast<const char*>(text.data());
   input.text_len = text.size();

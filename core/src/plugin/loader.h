@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <span>
 
-#include "base/alloc.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "lattice/lattice.h"
@@ -76,14 +75,14 @@ struct LoadedPlugin {
   // and adds each valid one to `lattice` as a plugin edge. Fails with Plugin
   // when the plugin returns non-zero or any candidate was rejected or could
   // not be added; both are decided only after the plugin has returned.
-  Result<void> addCandidates(Allocator allocator, Bytes text, std::span<const types::QnChar> chars,
+  Result<void> addCandidates(Bytes text, std::span<const types::QnChar> chars,
                              lattice::Lattice& lattice) const;
 };
 
 // The context of one call of a provide-candidates entry: it lives in
-// addCandidates's frame and is handed to the plugin as `ctx`.
+// addCandidates's frame and is handed to the plugin as `ctx`. Edges are
+// allocated by the lattice, through the tokenize call's allocator.
 struct CandidateSink {
-  Allocator allocator;  // the tokenize call's; edges are allocated by the lattice
   std::span<const types::QnChar> chars;
   lattice::Lattice* lattice;
   bool failed;  // a candidate was rejected or could not be added

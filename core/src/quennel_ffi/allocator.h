@@ -6,9 +6,12 @@
 
 namespace qn::ffi {
 
-// The handle every engine and every tokenize call of the C interface uses.
-// It is written only by tests, before they call into the library, to swap in
-// a failing or counting allocator; the library itself never changes it.
+// The handle qn_engine_new makes every engine with. Each engine keeps its
+// copy (Tokenizer::allocator) and every call on it, tokenize, batch and loads
+// alike, allocates and frees through that copy, so a later change of this
+// handle reaches only engines made after it. It is written only by tests,
+// before they make an engine, to swap in a failing or counting allocator; the
+// library itself never changes it.
 extern Allocator allocator;
 
 // The C heap allocator that `allocator` holds by default.

@@ -5,13 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <span>
+#include <utility>
 
 #if defined(__APPLE__)
 #include <sys/sysctl.h>
 #endif
 
 #include "base/check.h"
-#include "quennel_ffi/allocator.h"
+#include "base/list.h"
+#include "base/owned_array.h"
 #include "quennel_ffi/tokenize.h"
 
 namespace qn::ffi {
@@ -20,15 +23,17 @@ namespace {
 // Text indexes reach the caller as u32.
 constexpr size_t max_batch_texts = size_t{1} << 32;
 
-// One entry of the thread list. Each worker works on its own copy of the
-// arguments, which lives until the tokens have been delivered.
+// One entry of the thread list: a worker's arguments, and the store it fills,
+// which lives until the tokens have been delivered.
 struct WorkerThread {
   pthread_t thread;
   WorkerArgs args;
+  TokenStore tokens;
 };
 
 void* workerMain(void* arg) {
-  batchWorker(*static_cast<WorkerArgs*>(arg));
+  WorkerThread& worker = *static_cast<WorkerThread*>(arg);
+  batchWorker(worker.args, worker.tokens);
   return nullptr;
 }
 
@@ -37,10 +42,10 @@ void joinWorker(const WorkerThread& worker) {
   QN_CHECK(rc == 0);
 }
 
-// Runs every slice of the thread list (whose arguments are set) on a thread
-// of its own and joins them all. Returns 0, or 255 when a thread cannot be
-// started, after joining the threads started before it.
-int runWorkers(WorkerThread* threads, size_t workers) {
+// Runs every entry of the thread list on a thread of its own and joins them
+// all. Returns 0, or 255 when a thread cannot be started, after joining the
+// threads started before it.
+int runWorkers(std::span<WorkerThread> threads) {
   int status = QN_STATUS_OK;
   size_t started = 0;
   pthread_attr_t attr;
@@ -50,9 +55,9 @@ int runWorkers(WorkerThread* threads, size_t workers) {
     if (pthread_attr_setstacksize(&attr, worker_stack_size) != 0) {
       status = QN_STATUS_INTERNAL_ERROR;
     }
-    for (; status == QN_STATUS_OK && started < workers; ++started) {
+    for (; status == QN_STATUS_OK && started < threads.size(); ++started) {
       WorkerThread& w = threads[started];
-      if (thread_start(&w.thread, &attr, workerMain, &w.args) != 0) {
+      if (thread_start(&w.thread, &attr, workerMain, &w) != 0) {
         status = QN_STATUS_INTERNAL_ERROR;
         break;
       }
@@ -67,13 +72,13 @@ int runWorkers(WorkerThread* threads, size_t workers) {
 // Hands the tokens of every text to the callback, text by text in index
 // order, up to the first failed text; returns its status, or 0. Each
 // worker's store holds the tokens of its slice in text order.
-int deliverTokens(const WorkerThread* threads, size_t workers, const BatchResult* slots,
+int deliverTokens(std::span<const WorkerThread> threads, const BatchResult* slots,
                   const char* const* texts, const size_t* text_lens, BatchCallback callback,
                   void* user_data) {
   QnToken token;  // the one record every callback call sees
-  for (size_t w = 0; w < workers; ++w) {
-    const WorkerArgs& args = threads[w].args;
-    const TokenChunk* chunk = args.tokens.first;
+  for (const WorkerThread& worker : threads) {
+    const WorkerArgs& args = worker.args;
+    const TokenChunk* chunk = worker.tokens.first();
     const QnToken* next = nullptr;
     const QnToken* chunk_end = nullptr;
     if (chunk != nullptr) {
@@ -136,46 +141,63 @@ size_t sliceStart(size_t count, size_t workers, size_t i) {
   return static_cast<size_t>(product / static_cast<uint64_t>(workers));
 }
 
-QnToken* TokenStore::extend(Allocator a, size_t n) {
-  if (last != nullptr && last->capacity - last->size >= n) {
-    QnToken* room = last->tokens() + last->size;
-    last->size += n;
+TokenStore::TokenStore(TokenStore&& o) noexcept
+    : allocator_(o.allocator_),
+      first_(std::exchange(o.first_, nullptr)),
+      last_(std::exchange(o.last_, nullptr)) {}
+
+TokenStore& TokenStore::operator=(TokenStore&& o) noexcept {
+  if (this != &o) {
+    release();
+    allocator_ = o.allocator_;
+    first_ = std::exchange(o.first_, nullptr);
+    last_ = std::exchange(o.last_, nullptr);
+  }
+  return *this;
+}
+
+QnToken* TokenStore::extend(size_t n) {
+  if (last_ != nullptr && last_->capacity - last_->size >= n) {
+    QnToken* room = last_->tokens() + last_->size;
+    last_->size += n;
     return room;
   }
   size_t capacity = first_chunk_tokens;
-  if (last != nullptr)
-    capacity = last->capacity < chunk_tokens / 2 ? 2 * last->capacity : chunk_tokens;
+  if (last_ != nullptr)
+    capacity = last_->capacity < chunk_tokens / 2 ? 2 * last_->capacity : chunk_tokens;
   if (capacity < n) capacity = n;
   if (capacity > (SIZE_MAX - sizeof(TokenChunk)) / sizeof(QnToken)) return nullptr;
-  void* block = a.allocate(sizeof(TokenChunk) + capacity * sizeof(QnToken), alignof(TokenChunk));
+  void* block =
+      allocator_.allocate(sizeof(TokenChunk) + capacity * sizeof(QnToken), alignof(TokenChunk));
   if (block == nullptr) return nullptr;
   auto* chunk = new (block) TokenChunk{nullptr, n, capacity};
-  if (last != nullptr) {
-    last->next = chunk;
+  if (last_ != nullptr) {
+    last_->next = chunk;
   } else {
-    first = chunk;
+    first_ = chunk;
   }
-  last = chunk;
+  last_ = chunk;
   return chunk->tokens();
 }
 
-void TokenStore::release(Allocator a) {
-  for (TokenChunk* chunk = first; chunk != nullptr;) {
+void TokenStore::release() {
+  for (TokenChunk* chunk = first_; chunk != nullptr;) {
     TokenChunk* next = chunk->next;
-    a.release(chunk, sizeof(TokenChunk) + chunk->capacity * sizeof(QnToken), alignof(TokenChunk));
+    allocator_.release(chunk, sizeof(TokenChunk) + chunk->capacity * sizeof(QnToken),
+                       alignof(TokenChunk));
     chunk = next;
   }
-  first = last = nullptr;
+  first_ = last_ = nullptr;
 }
 
 uint32_t collectSegmentedTokens(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
-                                Allocator a, TokenStore& store, size_t& token_count) {
+                                TokenStore& store, size_t& token_count) {
   // Room for a whole segment's tokens is taken before its first one, so a
   // failure ends the text before any token of the segment.
   QnToken* out = nullptr;
   auto room = [&](size_t segment_tokens) {
     if (segment_tokens == 0) return QN_STATUS_OK;
-    out = store.extend(a, segment_tokens);
+    out = store.extend(segment_tokens);
     if (out == nullptr) return QN_STATUS_OUT_OF_MEMORY;
     token_count += segment_tokens;
     return QN_STATUS_OK;
@@ -187,21 +209,57 @@ uint32_t collectSegmentedTokens(const Engine& engine, Bytes text, tokenizer::Tok
   return static_cast<uint32_t>(status);
 }
 
-void batchWorker(WorkerArgs& shared) {
-  // The worker runs on a copy on its own stack and writes the store back at
-  // the end: the thread list packs the arguments of all workers together, and
+void batchWorker(const WorkerArgs& shared, TokenStore& tokens_out) {
+  // The worker runs on copies on its own stack and moves the store back at
+  // the end: the thread list packs the entries of all workers together, and
   // the store changes with every new chunk.
-  WorkerArgs args = shared;
+  const WorkerArgs args = shared;
+  TokenStore tokens = std::move(tokens_out);
   for (size_t k = args.begin; k < args.end; ++k) {
     size_t token_count = 0;
     uint32_t status = QN_STATUS_INVALID_CONFIG;
     if (args.texts[k] != nullptr && args.text_lens[k] <= max_text_bytes) {
       status = collectSegmentedTokens(*args.engine, asBytes(args.texts[k], args.text_lens[k]),
-                                      args.mode, args.allocator, args.tokens, token_count);
+                                      args.mode, tokens, token_count);
     }
     args.slots[k] = BatchResult{token_count, status};
   }
-  shared.tokens = args.tokens;
+  tokens_out = std::move(tokens);
+}
+
+int tokenizeBatch(const Engine& engine, const char* const* texts, const size_t* text_lens,
+                  size_t count, tokenizer::TokenizeMode mode, uint32_t max_threads,
+                  BatchCallback callback, void* user_data) {
+  // The engine's allocator, as for qn_tokenize: what the engine was made
+  // with serves everything done with it.
+  const Allocator a = engine.tokenizer.allocator;
+  // Every slot is written by the worker whose slice holds it. Declared
+  // first, the slots are freed last, after every store and the thread list.
+  OwnedArray<BatchResult> slots(a, count);
+  if (!slots.ok()) return QN_STATUS_OUT_OF_MEMORY;
+  const WorkerArgs all{&engine, texts, text_lens, slots.data(), count, 0, count, mode};
+
+  // Plugins run only on the calling thread.
+  const size_t workers = engine.plugins.empty() ? workerCount(max_threads, count) : 1;
+  if (workers == 1) {
+    WorkerThread single{{}, all, TokenStore(a)};
+    batchWorker(single.args, single.tokens);
+    return deliverTokens({&single, 1}, slots.data(), texts, text_lens, callback, user_data);
+  }
+  // Destroyed in index order, the entries free their stores, then the list
+  // its block; a worker that was not started stored nothing.
+  List<WorkerThread> threads(a);
+  if (!threads.reserve(workers)) return QN_STATUS_OUT_OF_MEMORY;
+  for (size_t i = 0; i < workers; ++i) {
+    WorkerArgs args = all;
+    args.begin = sliceStart(count, workers, i);
+    args.end = sliceStart(count, workers, i + 1);
+    // Within the room reserved: cannot fail, and no entry moves once a
+    // thread has its address.
+    QN_CHECK(threads.append(WorkerThread{{}, args, TokenStore(a)}));
+  }
+  if (const int status = runWorkers(threads.span()); status != QN_STATUS_OK) return status;
+  return deliverTokens(threads.span(), slots.data(), texts, text_lens, callback, user_data);
 }
 
 }  // namespace qn::ffi
@@ -209,7 +267,6 @@ void batchWorker(WorkerArgs& shared) {
 int qn_tokenize_batch(QnEngine* engine, const char* const* texts, const size_t* text_lens,
                       size_t count, uint32_t mode, uint32_t max_threads, BatchCallback callback,
                       void* user_data) {
-  using qn::ffi::BatchResult;
   if (engine == nullptr) return QN_STATUS_INVALID_CONFIG;
   if (texts == nullptr) return QN_STATUS_INVALID_CONFIG;
   if (text_lens == nullptr) return QN_STATUS_INVALID_CONFIG;
@@ -218,45 +275,6 @@ int qn_tokenize_batch(QnEngine* engine, const char* const* texts, const size_t* 
   const auto tokenize_mode = qn::ffi::modeFromAbi(mode);
   if (!tokenize_mode) return QN_STATUS_INVALID_CONFIG;
   if (count > qn::ffi::max_batch_texts) return QN_STATUS_INVALID_CONFIG;
-
-  const qn::ffi::Engine& e = *qn::ffi::fromHandle(engine);
-  const qn::Allocator a = qn::ffi::allocator;
-  // Every slot is written by the worker whose slice holds it.
-  BatchResult* slots = a.allocateArray<BatchResult>(count);
-  if (slots == nullptr) return QN_STATUS_OUT_OF_MEMORY;
-
-  const qn::ffi::WorkerArgs all{&e, texts, text_lens,      slots, count,
-                                0,  count, *tokenize_mode, a,     {nullptr, nullptr}};
-  // Plugins run only on the calling thread.
-  const size_t workers = e.plugins.empty() ? qn::ffi::workerCount(max_threads, count) : 1;
-  qn::ffi::WorkerThread single;
-  qn::ffi::WorkerThread* threads = &single;
-  int status = QN_STATUS_OK;
-  if (workers == 1) {
-    single.args = all;
-    qn::ffi::batchWorker(single.args);
-  } else {
-    threads = a.allocateArray<qn::ffi::WorkerThread>(workers);
-    if (threads == nullptr) {
-      a.releaseArray(slots, count);
-      return QN_STATUS_OUT_OF_MEMORY;
-    }
-    for (size_t i = 0; i < workers; ++i) {
-      qn::ffi::WorkerArgs& args = threads[i].args;
-      args = all;
-      args.begin = qn::ffi::sliceStart(count, workers, i);
-      args.end = qn::ffi::sliceStart(count, workers, i + 1);
-    }
-    status = qn::ffi::runWorkers(threads, workers);
-  }
-
-  if (status == QN_STATUS_OK) {
-    status = qn::ffi::deliverTokens(threads, workers, slots, texts, text_lens, callback, user_data);
-  }
-  // A worker that was not started stored nothing.
-  for (size_t i = 0; i < workers; ++i)
-    threads[i].args.tokens.release(a);
-  if (threads != &single) a.releaseArray(threads, workers);
-  a.releaseArray(slots, count);
-  return status;
+  return qn::ffi::tokenizeBatch(*qn::ffi::fromHandle(engine), texts, text_lens, count,
+                                *tokenize_mode, max_threads, callback, user_data);
 }

@@ -17,6 +17,10 @@
 // of chunks rather than in one list per text: after delivery the calling
 // thread frees a few blocks per worker instead of one per text, and it reads
 // the tokens from memory laid out in the order it delivers them.
+//
+// Every block of a call (the result slots, the thread list, the token chunks)
+// comes from the engine's allocator, like every list of its tokenize road, and
+// is held by an owning object, so that every way out frees it.
 #ifndef QUENNEL_CORE_SRC_QUENNEL_FFI_BATCH_H_
 #define QUENNEL_CORE_SRC_QUENNEL_FFI_BATCH_H_
 
@@ -53,20 +57,34 @@ static_assert(sizeof(TokenChunk) % alignof(QnToken) == 0);
 inline constexpr size_t first_chunk_tokens = 64;
 inline constexpr size_t chunk_tokens = 2048;
 
-// The tokens of one worker's slice, text after text, in a chain of chunks.
-// The tokens of one segment always share a chunk.
-struct TokenStore {
-  TokenChunk* first;
-  TokenChunk* last;
+// The tokens of one worker's slice, text after text, in a chain of chunks
+// from the store's allocator, which frees them when the store is destroyed.
+// The tokens of one segment always share a chunk. Move-only.
+class TokenStore {
+ public:
+  explicit TokenStore(Allocator a) : allocator_(a) {}
+  TokenStore(TokenStore&& o) noexcept;
+  TokenStore& operator=(TokenStore&& o) noexcept;
+  TokenStore(const TokenStore&) = delete;
+  TokenStore& operator=(const TokenStore&) = delete;
+  ~TokenStore() { release(); }
 
   // Room for n more tokens, n > 0, at the end of the last chunk; a new chunk
   // when that has less. Returns the first of the n tokens, which now count
   // as stored and hold no value until written, or NULL when a chunk cannot
   // be had (the store is then as it was).
-  QnToken* extend(Allocator a, size_t n);
+  QnToken* extend(size_t n);
 
   // Frees every chunk, in chain order.
-  void release(Allocator a);
+  void release();
+
+  const TokenChunk* first() const { return first_; }
+  const TokenChunk* last() const { return last_; }
+
+ private:
+  Allocator allocator_;
+  TokenChunk* first_ = nullptr;
+  TokenChunk* last_ = nullptr;
 };
 
 // The result slot of one text, written only by the worker whose slice holds
@@ -76,6 +94,7 @@ struct BatchResult {
   uint32_t status;
 };
 
+// What one worker reads: the engine, the texts and its slice of them.
 struct WorkerArgs {
   const Engine* engine;
   const char* const* texts;
@@ -85,8 +104,6 @@ struct WorkerArgs {
   size_t begin;  // first text of the slice
   size_t end;    // one past its last text
   tokenizer::TokenizeMode mode;
-  Allocator allocator;  // for the token store
-  TokenStore tokens;    // written by the worker only
 };
 
 // Starts one worker thread; pthread_create unless a test has replaced it to
@@ -106,15 +123,22 @@ size_t workerCount(uint32_t max_threads, size_t count);
 // sliceStart(i + 1).
 size_t sliceStart(size_t count, size_t workers, size_t i);
 
-// Tokenizes every text of the slice into the slots and a new store, which it
-// leaves in args.tokens.
-void batchWorker(WorkerArgs& args);
+// Tokenizes every text of the slice into the slots and into `tokens`, an
+// empty store.
+void batchWorker(const WorkerArgs& args, TokenStore& tokens);
 
 // The segment loop of qn_tokenize over one text, appending the tokens to the
 // store and counting them in token_count; returns the text's status. Tokens
 // of segments before a failure stay in the store and in the count.
 uint32_t collectSegmentedTokens(const Engine& engine, Bytes text, tokenizer::TokenizeMode mode,
-                                Allocator a, TokenStore& store, size_t& token_count);
+                                TokenStore& store, size_t& token_count);
+
+// The batch of qn_tokenize_batch over count >= 1 texts, once its arguments
+// have been checked: slices, workers, then delivery on the calling thread.
+// Returns the call's status.
+int tokenizeBatch(const Engine& engine, const char* const* texts, const size_t* text_lens,
+                  size_t count, tokenizer::TokenizeMode mode, uint32_t max_threads,
+                  BatchCallback callback, void* user_data);
 
 }  // namespace qn::ffi
 

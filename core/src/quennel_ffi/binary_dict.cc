@@ -13,7 +13,7 @@
 #include "base/owned_array.h"
 #include "lexicon/trie.h"
 #include "quennel_ffi/dict.h"
-#include "quennel_ffi/engine.h"
+#include "tokenizer/tokenizer.h"
 
 namespace qn::ffi {
 namespace {
@@ -79,13 +79,14 @@ struct ImageSource {
 // image would be as big again as the double array and all of it fresh
 // memory, every page a fault, on every engine creation.
 template <class Source>
-Result<void> installDat(Engine& engine, Source& source, uint64_t left, const BinaryDictHeader& h) {
+Result<void> installDat(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id, Source& source,
+                        uint64_t left, const BinaryDictHeader& h) {
   // Sections of up to 80 GiB are sized from the header alone; make sure the
   // file really holds them before asking for the memory.
   const uint64_t dat_bytes = 4 * uint64_t{h.code_count} + 16 * uint64_t{h.state_count};
   if (dat_bytes > left) return fail(Error::Io);
 
-  const Allocator a = engine.tokenizer.allocator;
+  const Allocator a = tokenizer.allocator;
   // Declared in allocation order, so they are freed newest first.
   List<uint32_t> alphabet(a);
   QN_TRY(alphabet.reserve(h.code_count));
@@ -124,10 +125,10 @@ Result<void> installDat(Engine& engine, Source& source, uint64_t left, const Bin
     largest_id = id > largest_id ? id : largest_id;
   }));
 
-  QN_TRY(engine.tokenizer.loadDatDictUnits(std::move(units), alphabet.span()));
+  QN_TRY(tokenizer.loadDatDictUnits(std::move(units), alphabet.span()));
   // An assignment, not a maximum: later ids lie above every id of the double
   // array. The counter's own wrap applies when the largest id is 0xFFFFFFFF.
-  engine.next_word_id = largest_id == UINT32_MAX ? 1 : largest_id + 1;
+  next_word_id = largest_id == UINT32_MAX ? 1 : largest_id + 1;
   return {};
 }
 
@@ -156,7 +157,8 @@ Result<bool> isBinaryDict(const char* path) {
   return n == sizeof head && std::memcmp(head, dict_magic_v4, sizeof head) == 0;
 }
 
-Result<void> loadBinaryDictFile(Engine& engine, const char* path, bool is_user) {
+Result<void> loadBinaryDictFile(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id,
+                                const char* path, bool is_user) {
   FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return fail(Error::Io);
   // Destroyed after the image below: the buffer is freed, then the file closed.
@@ -171,7 +173,7 @@ Result<void> loadBinaryDictFile(Engine& engine, const char* path, bool is_user) 
   // A system dictionary of an engine with an empty base lexicon installs its
   // double array and reads nothing else (loadBinaryDict); that road reads
   // the file itself rather than an image of it.
-  if (!is_user && engine.tokenizer.isDictEmpty() && n >= min_dict_size) {
+  if (!is_user && tokenizer.isDictEmpty() && n >= min_dict_size) {
     uint8_t head[min_dict_size];
     if (std::fread(head, 1, sizeof head, file) != sizeof head) return fail(Error::Io);
     // The file may have changed since the format check.
@@ -181,18 +183,19 @@ Result<void> loadBinaryDictFile(Engine& engine, const char* path, bool is_user) 
     header.state_count = loadU32(head + 12);
     header.entry_count = loadU32(head + 16);
     FileSource source{file};
-    return installDat(engine, source, n - sizeof head, header);
+    return installDat(tokenizer, next_word_id, source, n - sizeof head, header);
   }
-  OwnedArray<uint8_t> image(engine.tokenizer.allocator, n);
+  OwnedArray<uint8_t> image(tokenizer.allocator, n);
   if (!image.ok()) return fail(Error::OutOfMemory);
   if (std::fread(image.data(), 1, n, file) != n) return fail(Error::Io);
   if (n < min_dict_size) return fail(Error::Io);
   // The file may have changed since the format check.
   if (std::memcmp(image.data(), dict_magic_v4, sizeof dict_magic_v4) != 0) return fail(Error::Io);
-  return loadBinaryDict(engine, image.span(), is_user);
+  return loadBinaryDict(tokenizer, next_word_id, image.span(), is_user);
 }
 
-Result<void> loadBinaryDict(Engine& engine, Bytes image, bool is_user) {
+Result<void> loadBinaryDict(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id, Bytes image,
+                            bool is_user) {
   uint64_t pos = sizeof dict_magic_v4;
   BinaryDictHeader header{};
   auto code_count = readField(image, pos);
@@ -205,12 +208,12 @@ Result<void> loadBinaryDict(Engine& engine, Bytes image, bool is_user) {
   header.state_count = *state_count;
   header.entry_count = *entry_count;
 
-  if (!is_user && engine.tokenizer.isDictEmpty()) {
+  if (!is_user && tokenizer.isDictEmpty()) {
     ImageSource source{image, pos};
-    return installDat(engine, source, remaining(image, pos), header);
+    return installDat(tokenizer, next_word_id, source, remaining(image, pos), header);
   }
   QN_TRY(skipDat(image, pos, header.code_count, header.state_count));
-  return loadV2Entries(engine, image, pos, header.entry_count);
+  return loadV2Entries(tokenizer, next_word_id, image, pos, header.entry_count);
 }
 
 Result<void> skipDat(Bytes image, uint64_t& pos, uint32_t code_count, uint32_t state_count) {
@@ -221,7 +224,8 @@ Result<void> skipDat(Bytes image, uint64_t& pos, uint32_t code_count, uint32_t s
   return {};
 }
 
-Result<void> loadV2Entries(Engine& engine, Bytes image, uint64_t& pos, uint32_t entry_count) {
+Result<void> loadV2Entries(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id, Bytes image,
+                           uint64_t& pos, uint32_t entry_count) {
   for (uint32_t i = 0; i < entry_count; ++i) {
     auto word_len = readU16(image, pos);
     if (!word_len) return fail(Error::Io);
@@ -232,9 +236,8 @@ Result<void> loadV2Entries(Engine& engine, Bytes image, uint64_t& pos, uint32_t 
     const BinaryDictEntry entry{*word_len, *pos_id, std::bit_cast<float>(*score_bits)};
     // A word cut by the end of the file spends no id.
     if (entry.word_len > remaining(image, pos)) return fail(Error::Io);
-    const uint32_t id = allocWordId(engine);
-    QN_TRY(engine.tokenizer.addWord(image.subspan(pos, entry.word_len), id, entry.score,
-                                    entry.pos_id));
+    const uint32_t id = allocWordId(next_word_id);
+    QN_TRY(tokenizer.addWord(image.subspan(pos, entry.word_len), id, entry.score, entry.pos_id));
     pos += entry.word_len;
   }
   return {};

@@ -42,9 +42,11 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace qn::ffi {
+namespace qn::tokenizer {
+class Tokenizer;
+}
 
-struct Engine;
+namespace qn::ffi {
 
 // "QNDICT1" and a zero byte.
 inline constexpr uint8_t dict_magic_v4[8] = {'Q', 'N', 'D', 'I', 'C', 'T', '1', 0};
@@ -69,11 +71,13 @@ struct BinaryDictEntry {
 Result<bool> isBinaryDict(const char* path);
 
 // Reads the whole file, checks its size and magic and parses it.
-Result<void> loadBinaryDictFile(Engine& engine, const char* path, bool is_user);
+Result<void> loadBinaryDictFile(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id,
+                                const char* path, bool is_user);
 
 // Parses an image whose magic has been checked and installs or adds its
 // contents.
-Result<void> loadBinaryDict(Engine& engine, Bytes image, bool is_user);
+Result<void> loadBinaryDict(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id, Bytes image,
+                            bool is_user);
 
 // Moves `pos` past the four double-array sections; Io when they reach past
 // the end of the image.
@@ -81,7 +85,8 @@ Result<void> skipDat(Bytes image, uint64_t& pos, uint32_t code_count, uint32_t s
 
 // Reads entry_count records at `pos` and adds their words to the user lexicon,
 // each with a new word id.
-Result<void> loadV2Entries(Engine& engine, Bytes image, uint64_t& pos, uint32_t entry_count);
+Result<void> loadV2Entries(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id, Bytes image,
+                           uint64_t& pos, uint32_t entry_count);
 
 // The little-endian value at `pos`, advancing it; nothing, and `pos`
 // unchanged, when fewer bytes than the value's width remain.

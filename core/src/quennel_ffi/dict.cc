@@ -9,6 +9,7 @@
 #include "quennel_ffi/binary_dict.h"
 #include "quennel_ffi/engine.h"
 #include "quennel_ffi/score.h"
+#include "tokenizer/tokenizer.h"
 
 namespace qn::ffi {
 namespace {
@@ -43,32 +44,34 @@ float scoreOf(std::string_view field) {
 }
 
 // Parses one piece and inserts its entry, if it holds one.
-Result<void> loadTextLine(Engine& engine, const char* piece, bool is_user) {
+Result<void> loadTextLine(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id,
+                          const char* piece, bool is_user) {
   const std::string_view line = trim(std::string_view(piece), isLineSpace);
   if (line.empty() || line.front() == '#') return {};
   const std::string_view word = firstField(line);
   const std::string_view rest = trim(line.substr(word.size()), isFieldSpace);
   const float score = scoreOf(firstField(rest));
-  const uint32_t id = allocWordId(engine);
-  if (is_user) return engine.tokenizer.addWord(asBytes(word), id, score, 0);
-  return engine.tokenizer.addBaseWord(asBytes(word), id, score, 0);
+  const uint32_t id = allocWordId(next_word_id);
+  if (is_user) return tokenizer.addWord(asBytes(word), id, score, 0);
+  return tokenizer.addBaseWord(asBytes(word), id, score, 0);
 }
 
 }  // namespace
 
-uint32_t allocWordId(Engine& engine) {
-  const uint32_t id = engine.next_word_id;
-  engine.next_word_id = id + 1 == 0 ? 1 : id + 1;
+uint32_t allocWordId(uint32_t& next_word_id) {
+  const uint32_t id = next_word_id;
+  next_word_id = id + 1 == 0 ? 1 : id + 1;
   return id;
 }
 
-Result<void> loadTextDictFile(Engine& engine, const char* path, bool is_user) {
+Result<void> loadTextDictFile(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id,
+                              const char* path, bool is_user) {
   FILE* file = std::fopen(path, "rb");
   if (file == nullptr) return fail(Error::Io);
   char piece[line_buffer_size];
   Result<void> result;
   while (std::fgets(piece, sizeof piece, file) != nullptr) {
-    result = loadTextLine(engine, piece, is_user);
+    result = loadTextLine(tokenizer, next_word_id, piece, is_user);
     if (!result) break;
   }
   // fgets answers NULL for a read error as for the end of the file; without
@@ -79,11 +82,12 @@ Result<void> loadTextDictFile(Engine& engine, const char* path, bool is_user) {
   return result;
 }
 
-Result<void> loadDictFile(Engine& engine, const char* path, bool is_user) {
+Result<void> loadDictFile(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id, const char* path,
+                          bool is_user) {
   auto binary = isBinaryDict(path);
   if (!binary) return fail(binary.error());
-  if (*binary) return loadBinaryDictFile(engine, path, is_user);
-  return loadTextDictFile(engine, path, is_user);
+  if (*binary) return loadBinaryDictFile(tokenizer, next_word_id, path, is_user);
+  return loadTextDictFile(tokenizer, next_word_id, path, is_user);
 }
 
 }  // namespace qn::ffi
@@ -94,7 +98,7 @@ QN_EXPORT int qn_add_word(QnEngine* engine, const char* word, size_t word_len, u
                           float score, uint16_t pos_id) {
   if (engine == nullptr || word == nullptr) return QN_STATUS_INVALID_CONFIG;
   qn::ffi::Engine& e = *qn::ffi::fromHandle(engine);
-  const uint32_t id = word_id != 0 ? word_id : qn::ffi::allocWordId(e);
+  const uint32_t id = word_id != 0 ? word_id : qn::ffi::allocWordId(e.next_word_id);
   auto added = e.tokenizer.addWord(qn::asBytes(word, word_len), id, score, pos_id);
   if (!added) return qn::ffi::statusFromError(added.error());
   return QN_STATUS_OK;
@@ -103,7 +107,8 @@ QN_EXPORT int qn_add_word(QnEngine* engine, const char* word, size_t word_len, u
 QN_EXPORT int qn_reload_user_dict(QnEngine* engine, const char* path) {
   if (engine == nullptr || path == nullptr) return QN_STATUS_INVALID_CONFIG;
   // Every failure of a load is an io error to the caller, whatever its cause.
-  if (!qn::ffi::loadDictFile(*qn::ffi::fromHandle(engine), path, true)) return QN_STATUS_IO_ERROR;
+  qn::ffi::Engine& e = *qn::ffi::fromHandle(engine);
+  if (!qn::ffi::loadDictFile(e.tokenizer, e.next_word_id, path, true)) return QN_STATUS_IO_ERROR;
   return QN_STATUS_OK;
 }
 

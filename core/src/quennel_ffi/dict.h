@@ -15,8 +15,10 @@
 // score.h); a missing or unparsable score is default_score and further fields
 // are ignored. Every entry gets part-of-speech id 0 and a new word id.
 //
-// Word ids come from the engine's counter (allocWordId): it is never 0, wraps
-// from 0xFFFFFFFF to 1, and an id is spent before its insertion is tried.
+// Word ids come from the engine's counter, next_word_id (allocWordId): it is
+// never 0, wraps from 0xFFFFFFFF to 1, and an id is spent before its
+// insertion is tried. The readers take the Tokenizer and that counter, the
+// two parts of an engine a load writes, and nothing else of the engine.
 #ifndef QUENNEL_CORE_SRC_QUENNEL_FFI_DICT_H_
 #define QUENNEL_CORE_SRC_QUENNEL_FFI_DICT_H_
 
@@ -25,9 +27,11 @@
 
 #include "base/error.h"
 
-namespace qn::ffi {
+namespace qn::tokenizer {
+class Tokenizer;
+}
 
-struct Engine;
+namespace qn::ffi {
 
 inline constexpr size_t line_buffer_size = 4096;
 inline constexpr float default_score = 1.0f;
@@ -35,13 +39,15 @@ inline constexpr float default_score = 1.0f;
 // Loads one dictionary file of either format, chosen by content, into the
 // user lexicon (is_user) or the base lexicon. Errors: Io, InvalidUtf8,
 // OutOfMemory.
-Result<void> loadDictFile(Engine& engine, const char* path, bool is_user);
+Result<void> loadDictFile(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id, const char* path,
+                          bool is_user);
 
 // The text reader. Io when the file cannot be opened or a read fails.
-Result<void> loadTextDictFile(Engine& engine, const char* path, bool is_user);
+Result<void> loadTextDictFile(tokenizer::Tokenizer& tokenizer, uint32_t& next_word_id,
+                              const char* path, bool is_user);
 
-// Returns Engine.next_word_id and advances it, skipping 0.
-uint32_t allocWordId(Engine& engine);
+// Returns next_word_id and advances it, skipping 0.
+uint32_t allocWordId(uint32_t& next_word_id);
 
 }  // namespace qn::ffi
 

@@ -1,6 +1,7 @@
 #include "quennel_ffi/engine.h"
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -14,9 +15,37 @@ static_assert(offsetof(EngineConfig, user_dict_path) == 8);
 namespace qn::ffi {
 namespace {
 
-// Closes the plugins in load order, frees the plugin list, destroys the
-// Tokenizer (user lexicon, then base lexicon) and frees the record, all
-// through the handle the engine was made with.
+struct EngineDestroyer {
+  void operator()(Engine* engine) const { destroyEngine(engine); }
+};
+
+}  // namespace
+
+Result<Engine*> createEngine(Allocator a, const EngineConfig* config) {
+  void* memory = a.allocate(sizeof(Engine), alignof(Engine));
+  if (memory == nullptr) return fail(Error::OutOfMemory);
+  auto tokenizer = tokenizer::Tokenizer::init(a);
+  if (!tokenizer) {
+    a.release(memory, sizeof(Engine), alignof(Engine));
+    return fail(Error::OutOfMemory);
+  }
+  // From here on destroying the engine frees everything the call holds.
+  std::unique_ptr<Engine, EngineDestroyer> engine(
+      new (memory) Engine{std::move(*tokenizer), List<loader::LoadedPlugin>(a), 1});
+  if (config != nullptr) {
+    // Any failure of a dictionary load is an io error, whatever its cause.
+    if (config->system_dict_path != nullptr &&
+        !loadDictFile(engine->tokenizer, engine->next_word_id, config->system_dict_path, false)) {
+      return fail(Error::Io);
+    }
+    if (config->user_dict_path != nullptr &&
+        !loadDictFile(engine->tokenizer, engine->next_word_id, config->user_dict_path, true)) {
+      return fail(Error::Io);
+    }
+  }
+  return engine.release();
+}
+
 void destroyEngine(Engine* engine) {
   for (loader::LoadedPlugin& plugin : engine->plugins)
     plugin.close();
@@ -25,8 +54,6 @@ void destroyEngine(Engine* engine) {
   engine->~Engine();
   a.release(engine, sizeof(Engine), alignof(Engine));
 }
-
-}  // namespace
 
 int statusFromError(Error e) {
   switch (e) {
@@ -44,36 +71,15 @@ int statusFromError(Error e) {
 }  // namespace qn::ffi
 
 int qn_engine_new(const EngineConfig* config, QnEngine** out_engine) {
-  using qn::ffi::Engine;
   if (out_engine == nullptr) return QN_STATUS_INVALID_CONFIG;
   // From here on the slot holds NULL unless the call succeeds.
   *out_engine = nullptr;
-
-  const qn::Allocator a = qn::ffi::allocator;
-  void* memory = a.allocate(sizeof(Engine), alignof(Engine));
-  if (memory == nullptr) return QN_STATUS_OUT_OF_MEMORY;
-  auto tokenizer = qn::tokenizer::Tokenizer::init(a);
-  if (!tokenizer) {
-    a.release(memory, sizeof(Engine), alignof(Engine));
-    return QN_STATUS_OUT_OF_MEMORY;
+  auto engine = qn::ffi::createEngine(qn::ffi::allocator, config);
+  // Io (a dictionary) and OutOfMemory (the engine itself) are its only errors.
+  if (!engine) {
+    return engine.error() == qn::Error::Io ? QN_STATUS_IO_ERROR : QN_STATUS_OUT_OF_MEMORY;
   }
-  Engine* engine =
-      new (memory) Engine{std::move(*tokenizer), qn::List<qn::loader::LoadedPlugin>(a), 1};
-
-  if (config != nullptr) {
-    // Any failure of a dictionary load is an io error, whatever its cause.
-    if (config->system_dict_path != nullptr &&
-        !qn::ffi::loadDictFile(*engine, config->system_dict_path, false)) {
-      qn::ffi::destroyEngine(engine);
-      return QN_STATUS_IO_ERROR;
-    }
-    if (config->user_dict_path != nullptr &&
-        !qn::ffi::loadDictFile(*engine, config->user_dict_path, true)) {
-      qn::ffi::destroyEngine(engine);
-      return QN_STATUS_IO_ERROR;
-    }
-  }
-  *out_engine = qn::ffi::toHandle(engine);
+  *out_engine = qn::ffi::toHandle(*engine);
   return QN_STATUS_OK;
 }
 

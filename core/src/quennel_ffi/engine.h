@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/alloc.h"
 #include "base/error.h"
 #include "base/list.h"
 #include "plugin/loader.h"
@@ -24,6 +25,18 @@ inline Engine* fromHandle(QnEngine* h) {
 inline QnEngine* toHandle(Engine* e) {
   return reinterpret_cast<QnEngine*>(e);
 }
+
+// Makes an engine that allocates everything through `a` and frees it
+// through the same handle, then loads the dictionaries `config` names:
+// system, then user (config may be NULL, as may either path). OutOfMemory
+// when the engine itself cannot be made; Io when a dictionary cannot be
+// loaded, whatever the cause. A failure leaves nothing allocated.
+Result<Engine*> createEngine(Allocator a, const EngineConfig* config);
+
+// Closes the plugins in load order, frees the plugin list, destroys the
+// Tokenizer (user lexicon, then base lexicon) and frees the record, all
+// through the handle the engine was made with.
+void destroyEngine(Engine* engine);
 
 // OutOfMemory -> 2, InvalidUtf8 -> 1, Plugin -> 5, anything else -> 255.
 int statusFromError(Error e);

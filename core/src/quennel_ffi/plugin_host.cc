@@ -6,10 +6,21 @@
 
 namespace qn::ffi {
 
-Result<void> PluginProvider::add(Allocator allocator, Bytes text,
-                                 std::span<const types::QnChar> chars, lattice::Lattice& lattice) {
+Result<void> PluginProvider::add(Bytes text, std::span<const types::QnChar> chars,
+                                 lattice::Lattice& lattice) {
   for (const loader::LoadedPlugin& plugin : engine->plugins) {
-    QN_TRY(plugin.addCandidates(allocator, text, chars, lattice));
+    QN_TRY(plugin.addCandidates(text, chars, lattice));
+  }
+  return {};
+}
+
+Result<void> attachPlugin(Engine& engine, const char* path, void* config) {
+  auto plugin = loader::load(path, config);
+  if (!plugin) return fail(Error::Plugin);
+  auto appended = engine.plugins.append(*plugin);
+  if (!appended) {
+    plugin->close();
+    return fail(appended.error());
   }
   return {};
 }
@@ -19,13 +30,7 @@ Result<void> PluginProvider::add(Allocator allocator, Bytes text,
 int qn_load_plugin(QnEngine* engine, const char* path, void* config) {
   if (engine == nullptr) return QN_STATUS_INVALID_CONFIG;
   if (path == nullptr) return QN_STATUS_INVALID_CONFIG;
-  // Whatever went wrong, an unopenable library included, is a plugin error.
-  auto plugin = qn::loader::load(path, config);
-  if (!plugin) return QN_STATUS_PLUGIN_ERROR;
-  auto appended = qn::ffi::fromHandle(engine)->plugins.append(*plugin);
-  if (!appended) {
-    plugin->close();
-    return qn::ffi::statusFromError(appended.error());
-  }
+  auto attached = qn::ffi::attachPlugin(*qn::ffi::fromHandle(engine), path, config);
+  if (!attached) return qn::ffi::statusFromError(attached.error());
   return QN_STATUS_OK;
 }

@@ -5,7 +5,6 @@
 
 #include <span>
 
-#include "base/alloc.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "lattice/lattice.h"
@@ -20,9 +19,14 @@ struct Engine;
 struct PluginProvider {
   const Engine* engine;
 
-  Result<void> add(Allocator allocator, Bytes text, std::span<const types::QnChar> chars,
-                   lattice::Lattice& lattice);
+  Result<void> add(Bytes text, std::span<const types::QnChar> chars, lattice::Lattice& lattice);
 };
+
+// Loads the plugin at `path` with `config` (loader::load) and appends it to
+// the engine's plugins. Plugin for any failure of the load, an unopenable
+// library included; OutOfMemory when the list cannot grow, after the plugin
+// has been closed again. On failure the engine is as before.
+Result<void> attachPlugin(Engine& engine, const char* path, void* config);
 
 }  // namespace qn::ffi
 

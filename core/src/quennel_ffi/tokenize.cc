@@ -1,11 +1,9 @@
 #include "quennel_ffi/tokenize.h"
 
-#include <array>
 #include <cstddef>
 
 #include "base/check.h"
 #include "quennel_ffi/plugin_host.h"
-#include "scanner/utf8.h"
 #include "tokenizer/pipeline.h"
 
 // The C record's layout is part of the interface.
@@ -31,127 +29,9 @@ uint32_t add32(uint32_t a, uint32_t b) {
   return sum;
 }
 
-// The code point of a well-formed three-byte sequence at cursor, whose lead
-// byte is b; 0 for anything else (no such sequence decodes to 0). Well formed:
-// a lead byte 0xE0-0xEF, two continuation bytes within the text, not
-// overlong and not a surrogate.
-uint32_t threeByteCodepoint(const uint8_t* bytes, size_t size, size_t cursor, uint8_t b) {
-  if ((b & 0xF0) != 0xE0 || size - cursor < 3) return 0;
-  const uint8_t c1 = bytes[cursor + 1];
-  const uint8_t c2 = bytes[cursor + 2];
-  if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return 0;
-  const uint32_t cp = (uint32_t{b & 0x0Fu} << 12) | (uint32_t{c1 & 0x3Fu} << 6) | (c2 & 0x3Fu);
-  if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return cp;
-}
-
 }  // namespace
 
 size_t segment_arena_bytes = 32 * 1024;
-
-SegmentIter SegmentIter::init(Bytes text) {
-  QN_CHECK(text.size() <= max_text_bytes);
-  return SegmentIter{text, 0, 0};
-}
-
-// The class of every ASCII code point, as utf8::classify gives it.
-constexpr auto ascii_classes = [] {
-  std::array<utf8::CharClass, 128> classes{};
-  for (uint32_t cp = 0; cp < 128; ++cp)
-    classes[cp] = utf8::classify(cp);
-  return classes;
-}();
-
-// The ASCII segment boundaries, one bit each; all lie below 64.
-constexpr uint64_t ascii_boundaries = [] {
-  uint64_t mask = 0;
-  for (uint32_t cp = 0; cp < 128; ++cp) {
-    if (isSegmentBoundary(cp)) {
-      QN_CHECK(cp < 64);
-      mask |= uint64_t{1} << cp;
-    }
-  }
-  return mask;
-}();
-
-template <bool record>
-Result<std::optional<Segment>> SegmentIter::advance(types::QnChar* chars) {
-  if (byte_pos >= text.size()) return std::nullopt;
-  const size_t byte_start = byte_pos;
-  const uint8_t* bytes = text.data();
-  const size_t size = text.size();
-  size_t cursor = byte_pos;
-  uint32_t count = 0;
-  // What the tokenizer's own scan of the segment would record.
-  auto put = [&](uint32_t codepoint, size_t start, utf8::CharClass char_class) {
-    if constexpr (record) {
-      chars[count] = types::QnChar{
-          .codepoint = codepoint,
-          .byte_start = static_cast<uint32_t>(start - byte_start),
-          .byte_end = static_cast<uint32_t>(cursor - byte_start),
-          .index = count,
-          .char_class = char_class,
-          .reserved = 0,
-      };
-    }
-  };
-  while (cursor < size) {
-    // ASCII and well-formed three-byte sequences (most of CJK text) are
-    // decoded here; everything else, malformed three-byte sequences
-    // included, goes through the general decoder, which accepts and rejects
-    // exactly as for every other sequence.
-    const uint8_t b = bytes[cursor];
-    const size_t start = cursor;
-    if (b < 0x80) {
-      cursor += 1;
-      put(b, start, ascii_classes[b]);
-      ++count;
-      if ((b < 64 && (ascii_boundaries >> b & 1) != 0) || count == max_segment_codepoints) break;
-      continue;
-    }
-    // Lead bytes 0xE4-0xE9 with two continuation bytes are U+4000..U+9FFF;
-    // from U+4E00 on they are never overlong, never a surrogate, always an
-    // ideograph and never a boundary, so most Chinese characters need none
-    // of those tests.
-    if (b >= 0xE4 && b <= 0xE9 && size - cursor >= 3) {
-      const uint8_t c1 = bytes[cursor + 1];
-      const uint8_t c2 = bytes[cursor + 2];
-      if ((c1 & 0xC0) == 0x80 && (c2 & 0xC0) == 0x80 && (b != 0xE4 || c1 >= 0xB8)) {
-        cursor += 3;
-        put((uint32_t{b & 0x0Fu} << 12) | (uint32_t{c1 & 0x3Fu} << 6) | (c2 & 0x3Fu), start,
-            utf8::CharClass::ideograph);
-        if (++count == max_segment_codepoints) break;
-        continue;
-      }
-    }
-    uint32_t codepoint;
-    if (const uint32_t three = threeByteCodepoint(bytes, size, cursor, b); three != 0) {
-      codepoint = three;
-      cursor += 3;
-    } else {
-      auto decoded = utf8::nextCodepoint(text, cursor);
-      if (!decoded) return fail(decoded.error());
-      codepoint = decoded->codepoint;
-    }
-    put(codepoint, start, utf8::classify(codepoint));
-    ++count;
-    if (isSegmentBoundary(codepoint) || count == max_segment_codepoints) break;
-  }
-  const Segment segment{
-      text.subspan(byte_start, cursor - byte_start), check::narrow<uint32_t>(byte_start), char_pos,
-      record ? std::span<const types::QnChar>(chars, count) : std::span<const types::QnChar>()};
-  byte_pos = cursor;
-  char_pos = add32(char_pos, count);
-  return segment;
-}
-
-Result<std::optional<Segment>> SegmentIter::next() {
-  return advance<false>(nullptr);
-}
-
-Result<std::optional<Segment>> SegmentIter::next(types::QnChar* chars) {
-  return advance<true>(chars);
-}
 
 std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode) {
   switch (mode) {
@@ -164,11 +44,6 @@ std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode) {
     default:
       return std::nullopt;
   }
-}
-
-Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, Bytes segment,
-                                                tokenizer::TokenizeMode mode) {
-  return tokenizeWithPlugins(engine, Segment{segment, 0, 0, {}}, mode, engine.tokenizer.allocator);
 }
 
 Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, const Segment& segment,

@@ -1,22 +1,15 @@
-// Sentence segmentation and the per-segment tokenize road of the C interface.
+// The per-segment tokenize road of the C interface: the tokenizer core with
+// the engine's plugins on one sentence segment (segmenter.h), and the segment
+// loop that qn_tokenize and every batch text run.
 //
-// Every tokenize call of the C interface cuts its text into sentence segments
-// and runs the tokenizer core on one segment at a time, so that the work and
-// memory of a call are bounded by one segment however long the text is. A
-// segment ends after a boundary code point (LF, CR, "!", ";", "?", U+3002,
-// U+FF01, U+FF1B, U+FF1F) or after max_segment_codepoints code points; the
-// boundary stays in the segment that it ends. Words, term runs, plugin
-// candidates and best paths never cross a segment boundary.
-//
-// Positions in Segment and QnToken are u32: texts handed to the segmenter are
-// shorter than 2^32 bytes (the exports reject longer ones).
+// Positions in QnToken are u32: texts handed to the segment loop are shorter
+// than 2^32 bytes (the exports reject longer ones).
 #ifndef QUENNEL_CORE_SRC_QUENNEL_FFI_TOKENIZE_H_
 #define QUENNEL_CORE_SRC_QUENNEL_FFI_TOKENIZE_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -24,76 +17,18 @@
 #include "base/scratch.h"
 #include "quennel.h"
 #include "quennel_ffi/engine.h"
+#include "quennel_ffi/segmenter.h"
 #include "tokenizer/tokenizer.h"
 #include "types.h"
 
 namespace qn::ffi {
-
-inline constexpr uint32_t max_segment_codepoints = 512;
-
-// The longest text the C interface accepts: every offset must fit a u32.
-inline constexpr size_t max_text_bytes = UINT32_MAX;
-
-// One sentence segment; text points into the caller's text and is never empty.
-struct Segment {
-  Bytes text;
-  uint32_t byte_start;  // offset of the segment's first byte in the whole text
-  uint32_t char_start;  // code points of the whole text before the segment
-  // The segment's characters as the tokenizer's scan records them, when the
-  // iterator was asked to record them; empty otherwise.
-  std::span<const types::QnChar> chars;
-};
-
-// Cuts one text into segments, decoding UTF-8 strictly. Owns nothing.
-struct SegmentIter {
-  Bytes text;
-  size_t byte_pos;
-  uint32_t char_pos;
-
-  // Precondition: text.size() <= max_text_bytes.
-  static SegmentIter init(Bytes text);
-
-  // The next segment, or nullopt once the text is exhausted. The whole
-  // segment is decoded before it is returned, so a malformed sequence fails
-  // its segment (InvalidUtf8) before any code point of it is handed on; the
-  // iterator then stays at the start of that segment.
-  Result<std::optional<Segment>> next();
-  // The same, recording the segment's characters into chars, which has room
-  // for max_segment_codepoints, as the segment's `chars`: the decoding the
-  // cut needs anyway then spares the tokenizer its own scan.
-  Result<std::optional<Segment>> next(types::QnChar* chars);
-
- private:
-  template <bool record>
-  Result<std::optional<Segment>> advance(types::QnChar* chars);
-};
-
-constexpr bool isSegmentBoundary(uint32_t codepoint) {
-  switch (codepoint) {
-    case 0x000A:
-    case 0x000D:
-    case 0x0021:  // !
-    case 0x003B:  // ;
-    case 0x003F:  // ?
-    case 0x3002:  // ideographic full stop
-    case 0xFF01:  // full-width !
-    case 0xFF1B:  // full-width ;
-    case 0xFF1F:  // full-width ?
-      return true;
-    default:
-      return false;
-  }
-}
 
 // The C mode number as a TokenizeMode; nullopt for anything but 0, 1 and 2.
 std::optional<tokenizer::TokenizeMode> modeFromAbi(uint32_t mode);
 
 // Runs the tokenizer core on one segment, asking the engine's plugins for
 // candidates while it has any. The edges are relative to the segment. The
-// call's lists, the result included, come from `work`, by default the
-// Tokenizer's allocator.
-Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, Bytes segment,
-                                                tokenizer::TokenizeMode mode);
+// call's lists, the result included, come from `work`.
 Result<List<types::QnEdge>> tokenizeWithPlugins(const Engine& engine, const Segment& segment,
                                                 tokenizer::TokenizeMode mode, Allocator work);
 
@@ -126,8 +61,7 @@ int forEachSegmentToken(const Engine& engine, Bytes text, tokenizer::TokenizeMod
   // so one arena serves them all; it is freed after the last edge list.
   ScratchArena arena(engine.tokenizer.allocator, segment_arena_bytes);
   // The characters of the segment at hand (10 KiB): on the stack, so that a
-  // malformed text fails before any allocation, as it did when each segment
-  // was scanned by the tokenizer.
+  // malformed text fails before any allocation.
   types::QnChar chars[max_segment_codepoints];
   SegmentIter segments = SegmentIter::init(text);
   for (;;) {

@@ -1,14 +1,28 @@
-// Strict UTF-8 decoding, character classes and the scan loop.
+// Strict UTF-8 decoding, character classes and the decoding loop.
 //
-// This is the only place where the library reads UTF-8. The decoder accepts
-// exactly the well-formed UTF-8 of RFC 3629: no overlong forms, no surrogates,
-// nothing above U+10FFFF. Malformed input always ends the operation with
-// InvalidUtf8; nothing is repaired, replaced or skipped.
+// This is the only place where the library reads UTF-8: every other module
+// gets characters from decodeChars (directly, through scan, or through the
+// sentence segmenter), or single code points from nextCodepoint. The decoder
+// accepts exactly the well-formed UTF-8 of RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF. Malformed input always ends the
+// operation with InvalidUtf8; nothing is repaired, replaced or skipped.
+//
+// decodeChars takes three roads, tried in this order:
+//   1. ASCII: one byte, its class read from a table;
+//   2. ideographs: a lead byte 0xE4-0xE9 with two continuation bytes, from
+//      U+4E00 on, which is always well formed and always an ideograph, so
+//      neither the general checks nor classify are needed;
+//   3. general: other well-formed three-byte sequences (wellFormedThreeBytes),
+//      then everything else, valid or not, through nextCodepoint, so that what
+//      is accepted and rejected is its decision; the class is classify's.
+// The first two roads are specializations of the third and must give what it
+// gives; static_asserts in utf8.cc hold them to that.
 //
 // Everything here is pure and allocates nothing.
 #ifndef QUENNEL_CORE_SRC_SCANNER_UTF8_H_
 #define QUENNEL_CORE_SRC_SCANNER_UTF8_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,14 +51,14 @@ struct Decoded {
   uint32_t length;  // 1 to 4 bytes
 };
 
-inline bool isOverlong(uint32_t codepoint, uint32_t length) {
+constexpr bool isOverlong(uint32_t codepoint, uint32_t length) {
   return (length == 2 && codepoint < 0x80) || (length == 3 && codepoint < 0x800) ||
          (length == 4 && codepoint < 0x10000);
 }
 
 // Decodes the sequence at cursor and advances cursor past it. On failure the
 // cursor is left where it was. Precondition: cursor < bytes.size().
-inline Result<Decoded> nextCodepoint(Bytes bytes, size_t& cursor) {
+constexpr Result<Decoded> nextCodepoint(Bytes bytes, size_t& cursor) {
   QN_CHECK(cursor < bytes.size());
   const uint8_t b = bytes[cursor];
   if (b < 0x80) {
@@ -78,7 +92,7 @@ inline Result<Decoded> nextCodepoint(Bytes bytes, size_t& cursor) {
 
 // The code point of a well-formed three-byte sequence at p, with `left`
 // bytes from p to the end; 0 (never the result of one) for anything else.
-inline uint32_t wellFormedThreeBytes(const uint8_t* p, size_t left) {
+constexpr uint32_t wellFormedThreeBytes(const uint8_t* p, size_t left) {
   if (left < 3 || (p[0] & 0xF0) != 0xE0) return 0;
   // Both are continuation bytes when both differ from 0x80 in the low six
   // bits only.
@@ -90,6 +104,20 @@ inline uint32_t wellFormedThreeBytes(const uint8_t* p, size_t left) {
   // puts everything below 0xD800 far above).
   if (cp < 0x800 || cp - 0xD800 < 0x800) return 0;
   return cp;
+}
+
+// The code point of the sequence at p when it is one of U+4E00..U+9FFF, the
+// block that holds most Chinese text, with `left` bytes from p to the end; 0
+// for anything else. Lead bytes 0xE4-0xE9 with two continuation bytes are
+// U+4000..U+9FFF, never overlong and never a surrogate; from U+4E00 on (0xE4
+// only with a first continuation byte of 0xB8 or more) they are ideographs.
+constexpr uint32_t commonIdeograph(const uint8_t* p, size_t left) {
+  const uint8_t b = p[0];
+  if (b < 0xE4 || b > 0xE9 || left < 3) return 0;
+  const uint8_t c1 = p[1];
+  const uint8_t c2 = p[2];
+  if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80 || (b == 0xE4 && c1 < 0xB8)) return 0;
+  return (uint32_t{b & 0x0Fu} << 12) | (uint32_t{c1 & 0x3Fu} << 6) | (c2 & 0x3Fu);
 }
 
 // First matching row wins; the order of the tests is part of the contract.
@@ -110,31 +138,58 @@ constexpr CharClass classify(uint32_t cp) {
   return CharClass::other;
 }
 
-// Decodes text into one QnChar per code point and hands each, in text order,
-// to sink.emit(QnChar), which returns Result<void>. Stops at the first
-// malformed sequence (InvalidUtf8) or the first sink error, which is returned
-// unchanged; records emitted before stay with the sink.
+// The class of every ASCII code point, for the ASCII road.
+inline constexpr std::array<CharClass, 128> ascii_classes = [] {
+  std::array<CharClass, 128> classes{};
+  for (uint32_t cp = 0; cp < 128; ++cp)
+    classes[cp] = classify(cp);
+  return classes;
+}();
+
+// The part of a text that decodeChars handed on: its bytes and characters.
+struct DecodedPrefix {
+  size_t bytes;
+  uint32_t chars;
+};
+
+// The decoding loop. Decodes text from its start and hands each character, as
+// a QnChar (byte offsets into text, index among its characters, class), to
+// `take(const types::QnChar&)`, which returns true to stop after that
+// character. Returns the prefix handed on once take stops or the text ends,
+// or InvalidUtf8 at the first malformed sequence, which is not handed on
+// (the characters before it were).
 //
 // Positions are u32: the text must be shorter than 2^32 bytes (an invariant;
-// the library only scans sentence segments of at most 2,048 bytes).
-template <class CharSink>
-Result<void> scan(Bytes text, CharSink& sink) {
+// the C interface refuses longer texts).
+template <class Take>
+Result<DecodedPrefix> decodeChars(Bytes text, Take&& take) {
   QN_CHECK(text.size() <= UINT32_MAX);
   const uint8_t* p = text.data();
   const size_t size = text.size();
   size_t cursor = 0;
   uint32_t index = 0;
+  // The character that ends at the cursor; counts it.
+  auto character = [&](uint32_t cp, size_t start, CharClass char_class) {
+    return types::QnChar{
+        cp, static_cast<uint32_t>(start), static_cast<uint32_t>(cursor), index++, char_class, 0};
+  };
+  // Each road hands on its character itself, so that what take tests about
+  // it (its class, its code point) is known on the roads that fix it.
   while (cursor < size) {
     const size_t start = cursor;
     const uint8_t b = p[cursor];
-    uint32_t cp;
-    // ASCII and well-formed three-byte sequences (most of CJK text) are
-    // decoded here; everything else, valid or not, goes through
-    // nextCodepoint, so what is accepted and rejected is its decision.
     if (b < 0x80) {
-      cp = b;
       cursor += 1;
-    } else if (const uint32_t three = wellFormedThreeBytes(p + cursor, size - cursor); three != 0) {
+      if (take(character(b, start, ascii_classes[b]))) break;
+      continue;
+    }
+    if (const uint32_t ideograph = commonIdeograph(p + cursor, size - cursor); ideograph != 0) {
+      cursor += 3;
+      if (take(character(ideograph, start, CharClass::ideograph))) break;
+      continue;
+    }
+    uint32_t cp;
+    if (const uint32_t three = wellFormedThreeBytes(p + cursor, size - cursor); three != 0) {
       cp = three;
       cursor += 3;
     } else {
@@ -142,11 +197,24 @@ Result<void> scan(Bytes text, CharSink& sink) {
       if (!d) return fail(d.error());
       cp = d->codepoint;
     }
-    types::QnChar c{
-        cp, static_cast<uint32_t>(start), static_cast<uint32_t>(cursor), index, classify(cp), 0};
-    QN_TRY(sink.emit(c));
-    ++index;
+    if (take(character(cp, start, classify(cp)))) break;
   }
+  return DecodedPrefix{cursor, index};
+}
+
+// Decodes text into one QnChar per code point and hands each, in text order,
+// to sink.emit(QnChar), which returns Result<void>. Stops at the first
+// malformed sequence (InvalidUtf8) or the first sink error, which is returned
+// unchanged; records emitted before stay with the sink.
+template <class CharSink>
+Result<void> scan(Bytes text, CharSink& sink) {
+  Result<void> emitted;
+  const auto decoded = decodeChars(text, [&sink, &emitted](const types::QnChar& c) {
+    emitted = sink.emit(c);
+    return !emitted.has_value();
+  });
+  if (!emitted) return emitted;
+  if (!decoded) return fail(decoded.error());
   return {};
 }
 

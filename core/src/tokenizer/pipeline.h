@@ -11,7 +11,7 @@
 // Tokenizer while no lexicon operation runs on it.
 //
 // CandidateProvider is a compile-time parameter with one operation:
-//   add(Allocator, Bytes text, std::span<const QnChar> chars, Lattice&)
+//   add(Bytes text, std::span<const QnChar> chars, Lattice&)
 // It runs exactly once per call, in every mode, also for an empty text, and
 // adds edges only through Lattice::addEdge, each satisfying its precondition
 // and taking its byte span from the characters. An `add` returning
@@ -41,7 +41,7 @@ namespace qn::tokenizer {
 // The provider of tokenizeMode: adds nothing and cannot fail. With it a
 // best-path call takes the road without a lattice (direct_path.h).
 struct EmptyProvider {
-  void add(Allocator, Bytes, std::span<const types::QnChar>, lattice::Lattice&) const {}
+  void add(Bytes, std::span<const types::QnChar>, lattice::Lattice&) const {}
 };
 
 // The CharSink of the scan: the call's characters, in text order, written
@@ -106,11 +106,11 @@ Result<List<types::QnEdge>> Tokenizer::tokenizeModeWithCandidates(
   if (!built) return fail(built.error());
   lattice::Lattice& lattice = *built;
 
-  using AddResult = decltype(provider.add(work, text, chars, lattice));
+  using AddResult = decltype(provider.add(text, chars, lattice));
   if constexpr (std::is_void_v<AddResult>) {
-    provider.add(work, text, chars, lattice);
+    provider.add(text, chars, lattice);
   } else {
-    QN_TRY(provider.add(work, text, chars, lattice));
+    QN_TRY(provider.add(text, chars, lattice));
   }
 
   QN_TRY(lattice::addUnknownFallback(lattice, chars));
