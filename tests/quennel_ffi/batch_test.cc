@@ -25,8 +25,8 @@ namespace {
 using qn::testing::collectTokens;
 using qn::testing::sameTokens;
 
-const std::string kIdeograph = "\xE4\xB8\x80";  // U+4E00
-const std::string kFullStop = "\xE3\x80\x82";   // U+3002
+const std::string ideograph = "\xE4\xB8\x80";  // U+4E00
+const std::string full_stop = "\xE3\x80\x82";  // U+3002
 
 // ---- a replaceable thread start that counts, fails on request and records
 // which workers finished ----
@@ -118,7 +118,7 @@ class BatchTest : public ::testing::Test {
     ASSERT_EQ(qn_engine_new(nullptr, &handle_), QN_STATUS_OK);
     Engine& e = *fromHandle(handle_);
     ASSERT_TRUE(e.tokenizer.addWord(asBytes("ab"), 3, 4.0f, 1));
-    ASSERT_TRUE(e.tokenizer.addBaseWord(asBytes(kIdeograph + kIdeograph), 4, 5.0f, 2));
+    ASSERT_TRUE(e.tokenizer.addBaseWord(asBytes(ideograph + ideograph), 4, 5.0f, 2));
   }
 
   // Texts of one to several segments, of different lengths.
@@ -127,8 +127,8 @@ class BatchTest : public ::testing::Test {
     for (size_t i = 0; i < n; ++i) {
       std::string t;
       for (size_t j = 0; j <= i % 4; ++j) {
-        t += (j % 2 == 0) ? "ab ab" + kIdeograph + kIdeograph + kIdeograph
-                          : kFullStop + "x" + std::to_string(i) + "!";
+        t += (j % 2 == 0) ? "ab ab" + ideograph + ideograph + ideograph
+                          : full_stop + "x" + std::to_string(i) + "!";
       }
       out.push_back(t);
     }
@@ -389,8 +389,8 @@ TEST(TokenStoreTest, DestructionAndMovesFreeEveryChunkOnce) {
 // it or any later text arrives and the status is its own.
 TEST_F(BatchTest, RandomBatchesDeliverWhatQnTokenizeGivesTextByText) {
   const std::string pieces[] = {
-      "ab", " ",  kIdeograph, kIdeograph + kIdeograph, "x9",    kFullStop,
-      "!",  "\n", "c",        "\xE4\xB8\x81",          "ab ab", "\xF0\x9F\x8C\x80"};
+      "ab", " ",  ideograph, ideograph + ideograph, "x9",    full_stop,
+      "!",  "\n", "c",       "\xE4\xB8\x81",        "ab ab", "\xF0\x9F\x8C\x80"};
   uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&](uint64_t bound) {
     state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -485,9 +485,9 @@ TEST_F(BatchTest, WorkerThreadsFollowTheCount) {
 }
 
 TEST_F(BatchTest, StopsAtTheFirstFailedTextWithoutAnyOfItsTokens) {
-  const std::string t0 = "ab" + kIdeograph + kIdeograph + "!ab";
+  const std::string t0 = "ab" + ideograph + ideograph + "!ab";
   const std::string t2 = "ab!ab";
-  const std::string bad_third = "ab!" + kIdeograph +
+  const std::string bad_third = "ab!" + ideograph +
                                 "?c\xFF"
                                 "d";
   const auto want0 = singly({t0}, 0)[0];

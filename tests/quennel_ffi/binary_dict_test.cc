@@ -39,11 +39,11 @@ using qn::testing::writeFile;
 
 constexpr TempFiles temp_files("binary_dict_test_");
 
-const std::vector<DatWord> kWords = {
+const std::vector<DatWord> dat_words = {
     {"中国", 7, 2.5f},    {"中", 1u << 31, 1.0f}, {"国家", 3, -1.0f},
     {"中国人", 12, 4.0f}, {"ab", 5, 0.5f},
 };
-const std::vector<DictEntry> kEntries = {
+const std::vector<DictEntry> dict_entries = {
     {"发展", 2, 1.5f}, {"经济", 3, -2.0f}, {"中国", 4, 9.0f}, {"社会", 5, 0.25f}, {"文化", 6, 3.0f},
 };
 
@@ -102,13 +102,13 @@ TEST(IsBinaryDictTest, OnlyTheEightByteMagicCounts) {
 }
 
 TEST(BinaryDictInstallTest, SystemDictContributesOnlyItsDoubleArray) {
-  const BinaryDictImage image = buildBinaryDict(kWords, kEntries);
+  const BinaryDictImage image = buildBinaryDict(dat_words, dict_entries);
   const std::string sys = temp_files.write("install", image.bytes);
   const EngineConfig config{sys.c_str(), nullptr};
   QnEngine* slot = nullptr;
   ASSERT_EQ(qn_engine_new(&config, &slot), QN_STATUS_OK);
   EngineHandle h(slot);
-  for (const DatWord& w : kWords) {
+  for (const DatWord& w : dat_words) {
     auto s = lookup(h.base(), w.word);
     ASSERT_TRUE(s.has_value()) << w.word;
     EXPECT_EQ(s->word_id, w.word_id) << w.word;
@@ -130,7 +130,7 @@ TEST(BinaryDictInstallTest, SystemDictContributesOnlyItsDoubleArray) {
 
 // An image at any alignment installs exactly the file's arrays and counter.
 TEST(BinaryDictInstallTest, AlignedAndMisalignedImagesInstallTheSameArray) {
-  const BinaryDictImage image = buildBinaryDict(kWords, kEntries);
+  const BinaryDictImage image = buildBinaryDict(dat_words, dict_entries);
   auto u32At = [&](size_t offset) {
     uint32_t v;
     std::memcpy(&v, image.bytes.data() + offset, 4);
@@ -146,7 +146,7 @@ TEST(BinaryDictInstallTest, AlignedAndMisalignedImagesInstallTheSameArray) {
     ASSERT_TRUE(loadBinaryDict(h.engine().tokenizer, h.engine().next_word_id,
                                Bytes(at, image.bytes.size()), false)
                     .has_value());
-    for (const DatWord& w : kWords) {
+    for (const DatWord& w : dat_words) {
       auto got = lookup(h.base(), w.word);
       ASSERT_TRUE(got.has_value()) << w.word;
       EXPECT_EQ(got->word_id, w.word_id) << w.word;
@@ -259,7 +259,7 @@ TEST(BinaryDictInstallTest, BareHeaderAndIgnoredEntryList) {
   }
   // Behind a complete value section the entry list may be anything: cut,
   // garbled or promising more records than there are.
-  BinaryDictImage image = buildBinaryDict(kWords, kEntries);
+  BinaryDictImage image = buildBinaryDict(dat_words, dict_entries);
   std::vector<std::vector<uint8_t>> variants;
   variants.push_back(qn::testing::truncated(image.bytes, image.entriesOffset()));
   variants.push_back(qn::testing::truncated(image.bytes, image.entry_offsets[2] + 5));
@@ -280,8 +280,8 @@ TEST(BinaryDictInstallTest, BareHeaderAndIgnoredEntryList) {
 }
 
 TEST(BinaryDictSkipTest, EntryListGoesToTheUserLexiconWithNewIds) {
-  const std::string sys = temp_files.write("skip_sys", buildBinaryDict(kWords).bytes);
-  BinaryDictImage user_image = buildBinaryDict({{"别的", 99, 1.0f}}, kEntries);
+  const std::string sys = temp_files.write("skip_sys", buildBinaryDict(dat_words).bytes);
+  BinaryDictImage user_image = buildBinaryDict({{"别的", 99, 1.0f}}, dict_entries);
   qn::testing::appendRawEntry(user_image, "", 8, 0.5f);       // the empty word, on the root
   qn::testing::appendRawEntry(user_image, "发展", 9, -4.0f);  // twice: the later record wins
   std::vector<uint8_t> bytes = user_image.bytes;
@@ -292,12 +292,12 @@ TEST(BinaryDictSkipTest, EntryListGoesToTheUserLexiconWithNewIds) {
   ASSERT_EQ(qn_engine_new(&config, &slot), QN_STATUS_OK);
   EngineHandle h(slot);
   const uint32_t first = (1u << 31) + 1;
-  for (size_t i = 1; i < kEntries.size(); ++i) {
-    auto s = lookup(h.user(), kEntries[i].word);
-    ASSERT_TRUE(s.has_value()) << kEntries[i].word;
-    EXPECT_EQ(s->word_id, first + i) << kEntries[i].word;
-    EXPECT_EQ(s->score, kEntries[i].score);
-    EXPECT_EQ(s->pos_id, kEntries[i].pos_id);
+  for (size_t i = 1; i < dict_entries.size(); ++i) {
+    auto s = lookup(h.user(), dict_entries[i].word);
+    ASSERT_TRUE(s.has_value()) << dict_entries[i].word;
+    EXPECT_EQ(s->word_id, first + i) << dict_entries[i].word;
+    EXPECT_EQ(s->score, dict_entries[i].score);
+    EXPECT_EQ(s->pos_id, dict_entries[i].pos_id);
   }
   EXPECT_EQ(h.user().wordId(0), first + 5);
   EXPECT_EQ(h.user().posId(0), 8);
@@ -314,7 +314,7 @@ TEST(BinaryDictSkipTest, EntryListGoesToTheUserLexiconWithNewIds) {
 }
 
 TEST(BinaryDictSkipTest, DoubleArrayContentsAreNeverLookedAt) {
-  BinaryDictImage image = buildBinaryDict(kWords, {{"词", 1, 2.0f}});
+  BinaryDictImage image = buildBinaryDict(dat_words, {{"词", 1, 2.0f}});
   std::fill(image.bytes.begin() + 20, image.bytes.begin() + image.entriesOffset(), 0xAB);
   const std::string path = temp_files.write("garbage_dat", image.bytes);
   EngineHandle h;
@@ -333,14 +333,14 @@ TEST(BinaryDictSkipTest, DoubleArrayContentsAreNeverLookedAt) {
 
 // Every way a binary file can be too short or malformed, on both roads.
 TEST(BinaryDictFailureTest, EveryFailureRow) {
-  const BinaryDictImage image = buildBinaryDict(kWords, kEntries);
+  const BinaryDictImage image = buildBinaryDict(dat_words, dict_entries);
   auto cut = [&](size_t n) { return qn::testing::truncated(image.bytes, n); };
   auto withCount = [&](int which, uint32_t v) {
     std::vector<uint8_t> b = image.bytes;
     qn::testing::setHeaderCount(b, which, v);
     return b;
   };
-  BinaryDictImage bad_word = buildBinaryDict({}, {kEntries[0], kEntries[1]});
+  BinaryDictImage bad_word = buildBinaryDict({}, {dict_entries[0], dict_entries[1]});
   qn::testing::appendRawEntry(bad_word, "\xe4\xb8", 0, 1.0f);  // a cut 中
   qn::testing::appendRawEntry(bad_word, "后", 0, 1.0f);
 
@@ -384,8 +384,8 @@ TEST(BinaryDictFailureTest, EveryFailureRow) {
       EXPECT_EQ(r.error(), c.error) << c.name;
       EXPECT_EQ(h.engine().next_word_id, 10 + c.ids_spent) << c.name;
       EXPECT_TRUE(h.engine().tokenizer.isDictEmpty()) << c.name;
-      for (size_t i = 0; i < kEntries.size(); ++i) {
-        const auto s = lookup(h.user(), kEntries[i].word);
+      for (size_t i = 0; i < dict_entries.size(); ++i) {
+        const auto s = lookup(h.user(), dict_entries[i].word);
         EXPECT_EQ(s.has_value(), i < c.words_kept) << c.name << " " << i;
         if (s) {
           EXPECT_EQ(s->word_id, 10 + i) << c.name;
@@ -432,8 +432,10 @@ TEST(BinaryDictFailureTest, EveryFailureRow) {
 }
 
 TEST(BinaryDictAllocationTest, EveryFailureOfBothRoadsLeaksNothing) {
-  const std::string sys = temp_files.write("oom_sys", buildBinaryDict(kWords, kEntries).bytes);
-  const std::string usr = temp_files.write("oom_usr", buildBinaryDict(kWords, kEntries).bytes);
+  const std::string sys =
+      temp_files.write("oom_sys", buildBinaryDict(dat_words, dict_entries).bytes);
+  const std::string usr =
+      temp_files.write("oom_usr", buildBinaryDict(dat_words, dict_entries).bytes);
   const EngineConfig config{sys.c_str(), usr.c_str()};
   // image, four arrays and the installed copies; image and words of the
   // entry list.

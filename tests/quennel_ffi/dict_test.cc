@@ -33,7 +33,7 @@ using qn::testing::lookup;
 using qn::testing::sweepEngineCreation;
 using qn::testing::TempFiles;
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float inf = std::numeric_limits<float>::infinity();
 constexpr TempFiles temp_files("dict_test_");
 
 struct Entry {
@@ -82,9 +82,9 @@ TEST(TextDictTest, LinesBecomeEntries) {
         {"b", 2, 1000.0f},
         {"c", 3, 1000.0f},
         {"d", 4, 0.25f},
-        {"e", 5, -kInf},
-        {"f", 6, kInf},
-        {"g", 7, kInf},
+        {"e", 5, -inf},
+        {"f", 6, inf},
+        {"g", 7, inf},
         {"h", 8, 0.0f}}},
       {"blank and comment lines take no id",
        "\n   \n\t\r\n\r\n# note 5\n  \t# note\nab#c 2\n#\n",

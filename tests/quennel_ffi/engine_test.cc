@@ -16,7 +16,7 @@ namespace {
 using qn::testing::collectTokens;
 using qn::testing::TempFile;
 
-QnEngine* const kSentinel = reinterpret_cast<QnEngine*>(0x1);
+QnEngine* const sentinel = reinterpret_cast<QnEngine*>(0x1);
 
 TEST(StatusMessageTest, SevenTextsAndUnknownForTheRest) {
   struct Case {
@@ -54,10 +54,10 @@ TEST(StatusFromErrorTest, MapsEveryError) {
 TEST(EngineNewTest, NullConfigGivesAnEmptyEngine) {
   const EngineConfig no_paths{nullptr, nullptr};
   for (const EngineConfig* config : {static_cast<const EngineConfig*>(nullptr), &no_paths}) {
-    QnEngine* handle = kSentinel;
+    QnEngine* handle = sentinel;
     ASSERT_EQ(qn_engine_new(config, &handle), QN_STATUS_OK);
     ASSERT_NE(handle, nullptr);
-    ASSERT_NE(handle, kSentinel);
+    ASSERT_NE(handle, sentinel);
     const Engine& engine = *fromHandle(handle);
     EXPECT_TRUE(engine.plugins.empty());
     EXPECT_EQ(engine.next_word_id, 1u);
@@ -84,7 +84,7 @@ TEST(EngineNewTest, DictionaryThatCannotBeLoadedFailsWithIoAndLeavesNull) {
       {"/nonexistent/system.dict", "/nonexistent/user.dict"},
   };
   for (const EngineConfig& config : configs) {
-    QnEngine* handle = kSentinel;
+    QnEngine* handle = sentinel;
     EXPECT_EQ(qn_engine_new(&config, &handle), QN_STATUS_IO_ERROR);
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(fa.liveBlocks(), 0);
@@ -98,7 +98,7 @@ TEST(EngineNewTest, EveryAllocationFailureGivesOutOfMemoryAndLeavesNothing) {
   uint64_t k = 1;
   for (; rc != QN_STATUS_OK; ++k) {
     ASSERT_LT(k, 1000u);
-    QnEngine* handle = kSentinel;
+    QnEngine* handle = sentinel;
     fa.failAt(k);
     rc = qn_engine_new(nullptr, &handle);
     fa.neverFail();

@@ -12,7 +12,7 @@
 namespace qn::ffi {
 namespace {
 
-constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float inf = std::numeric_limits<float>::infinity();
 
 bool isQuietNan(float f) {
   return std::isnan(f) && (std::bit_cast<uint32_t>(f) & 0x00400000u) != 0;
@@ -62,17 +62,17 @@ TEST(ParseScoreTest, AcceptsEveryFormOfTheGrammar) {
       {"1.4e-45", std::numeric_limits<float>::denorm_min()},
       {"0x1p-149", std::numeric_limits<float>::denorm_min()},
       // infinities in any case, with their sign
-      {"inf", kInf},
-      {"-INF", -kInf},
-      {"+iNf", kInf},
-      {"Infinity", kInf},
-      {"-infinity", -kInf},
+      {"inf", inf},
+      {"-INF", -inf},
+      {"+iNf", inf},
+      {"Infinity", inf},
+      {"-infinity", -inf},
       // too large or too small for an f32
-      {"1e50", kInf},
-      {"-1e50", -kInf},
-      {"3.4028236e38", kInf},
-      {"0x1p128", kInf},
-      {"1e999999999999999999999", kInf},
+      {"1e50", inf},
+      {"-1e50", -inf},
+      {"3.4028236e38", inf},
+      {"0x1p128", inf},
+      {"1e999999999999999999999", inf},
       {"1e-50", 0.0f},
       {"-1e-50", 0.0f},
       {"7e-46", 0.0f},
@@ -115,7 +115,7 @@ TEST(ParseScoreTest, LongFieldsRoundAndSaturate) {
   const std::string tiny = "0." + std::string(4000, '0') + "1";
   EXPECT_EQ(parseScore(tiny), 0.0f);
   const std::string huge = "1" + std::string(4000, '0');
-  EXPECT_EQ(parseScore(huge), kInf);
+  EXPECT_EQ(parseScore(huge), inf);
   const std::string one = "1." + std::string(4000, '0');
   EXPECT_EQ(parseScore(one), 1.0f);
   std::string grouped = "-1";

@@ -22,8 +22,8 @@ using qn::testing::SegmentSpan;
 using qn::testing::segmentSpans;
 using namespace std::string_literals;
 
-const std::string kIdeograph = "\xE4\xB8\x80";  // U+4E00
-const std::string kFullStop = "\xE3\x80\x82";   // U+3002
+const std::string ideograph = "\xE4\xB8\x80";  // U+4E00
+const std::string full_stop = "\xE3\x80\x82";  // U+3002
 
 std::string repeat(const std::string& s, size_t n) {
   std::string out;
@@ -116,7 +116,7 @@ auto fields(const types::QnChar& c) {
 // Every kind of sequence the segmenter meets, well formed or not, with the
 // three-byte limits (overlong, surrogates, U+0800, U+FFFF) and the
 // boundaries beside their neighbours.
-const std::vector<std::string> kFragments = {
+const std::vector<std::string> fragments = {
     "a",
     "!",
     ";",
@@ -163,14 +163,14 @@ TEST(SegmentIterTest, CutsAfterBoundariesAndEvery512CodePoints) {
   const std::vector<Case> cases = {
       {"empty", "", {}},
       {"a!b", "a!b", {{0, 2, 0}, {2, 1, 2}}},
-      {"ideographic full stop", kIdeograph + kIdeograph + kFullStop + "ab", {{0, 9, 0}, {9, 2, 3}}},
+      {"ideographic full stop", ideograph + ideograph + full_stop + "ab", {{0, 9, 0}, {9, 2, 3}}},
       {"CR LF", "x\r\ny", {{0, 2, 0}, {2, 1, 2}, {3, 1, 3}}},
       {"run of boundaries", "a?!\n\nb", {{0, 2, 0}, {2, 1, 2}, {3, 1, 3}, {4, 1, 4}, {5, 1, 5}}},
       {"boundary last", "ab;", {{0, 3, 0}}},
       {"600 letters", std::string(600, 'a'), {{0, 512, 0}, {512, 88, 512}}},
-      {"511 ideographs and a full stop", repeat(kIdeograph, 511) + kFullStop, {{0, 1536, 0}}},
+      {"511 ideographs and a full stop", repeat(ideograph, 511) + full_stop, {{0, 1536, 0}}},
       {"512 ideographs and a full stop",
-       repeat(kIdeograph, 512) + kFullStop,
+       repeat(ideograph, 512) + full_stop,
        {{0, 1536, 0}, {1536, 3, 512}}},
       {"1024 letters", std::string(1024, 'a'), {{0, 512, 0}, {512, 512, 512}}},
       {"full-width boundaries",
@@ -284,7 +284,7 @@ TEST(SegmentIterTest, MalformedSequenceFailsItsWholeSegmentAndLeavesTheIterator)
 }
 
 TEST(SegmentIterTest, AgreesWithTheGeneralDecoderOnEverySequence) {
-  for (const std::string& f : kFragments) {
+  for (const std::string& f : fragments) {
     SCOPED_TRACE(::testing::PrintToString(f));
     for (const std::string& text : {f, "x" + f, f + "x", f + f, "ab" + f + "!c"}) {
       EXPECT_EQ(runSegments(text), referenceSegments(text));
@@ -298,8 +298,8 @@ TEST(SegmentIterTest, AgreesWithTheGeneralDecoderOnEverySequence) {
     // 512-code-point cut.
     const bool long_run = round % 10 == 0;
     for (size_t i = 0; i < pieces; ++i) {
-      if (long_run) text += repeat(kIdeograph, 100 + rng() % 500);
-      text += kFragments[rng() % kFragments.size()];
+      if (long_run) text += repeat(ideograph, 100 + rng() % 500);
+      text += fragments[rng() % fragments.size()];
     }
     SCOPED_TRACE(round);
     ASSERT_EQ(runSegments(text), referenceSegments(text));

@@ -23,8 +23,8 @@ using qn::testing::SegmentSpan;
 using qn::testing::segmentSpans;
 using tokenizer::TokenizeMode;
 
-const std::string kIdeograph = "\xE4\xB8\x80";  // U+4E00
-const std::string kFullStop = "\xE3\x80\x82";   // U+3002
+const std::string ideograph = "\xE4\xB8\x80";  // U+4E00
+const std::string full_stop = "\xE3\x80\x82";  // U+3002
 
 std::string repeat(const std::string& s, size_t n) {
   std::string out;
@@ -94,9 +94,9 @@ class TokenizeTest : public ::testing::Test {
   Engine& engine() { return *fromHandle(handle_); }
 
   void addWords() {
-    ASSERT_TRUE(engine().tokenizer.addBaseWord(asBytes(kIdeograph + kIdeograph), 11, 5.0f, 1));
+    ASSERT_TRUE(engine().tokenizer.addBaseWord(asBytes(ideograph + ideograph), 11, 5.0f, 1));
     ASSERT_TRUE(engine().tokenizer.addWord(asBytes("ab"), 12, 4.0f, 2));
-    ASSERT_TRUE(engine().tokenizer.addWord(asBytes(kIdeograph + "c"), 13, 2.0f, 0));
+    ASSERT_TRUE(engine().tokenizer.addWord(asBytes(ideograph + "c"), 13, 2.0f, 0));
   }
 
   int tokenize(const std::string& text, uint32_t mode, Delivered& d) {
@@ -142,7 +142,7 @@ TEST_F(TokenizeTest, ArgumentsAreCheckedInOrder) {
 
 TEST_F(TokenizeTest, TwoIdeographsGiveTwoFallbackTokens) {
   Delivered d;
-  ASSERT_EQ(tokenize(kIdeograph + kIdeograph, 0, d), QN_STATUS_OK);
+  ASSERT_EQ(tokenize(ideograph + ideograph, 0, d), QN_STATUS_OK);
   ASSERT_EQ(d.tokens.size(), 2u) << describe(d.tokens);
   for (uint32_t i = 0; i < 2; ++i) {
     EXPECT_EQ(d.tokens[i].char_start, i);
@@ -176,7 +176,7 @@ TEST_F(TokenizeTest, TokensOfLaterSegmentsCountFromTheWholeText) {
   EXPECT_EQ(d.tokens.back().char_end, 3u);
 
   Delivered d2;
-  ASSERT_EQ(tokenize(kIdeograph + kIdeograph + kFullStop + "ab", 0, d2), QN_STATUS_OK);
+  ASSERT_EQ(tokenize(ideograph + ideograph + full_stop + "ab", 0, d2), QN_STATUS_OK);
   ASSERT_FALSE(d2.tokens.empty());
   const QnToken& ab = d2.tokens.back();
   EXPECT_EQ(ab.byte_start, 9u);
@@ -190,10 +190,10 @@ TEST_F(TokenizeTest, EqualsTheCoreOnEachSegmentInEveryMode) {
   addWords();
   const std::vector<std::string> texts = {
       "ab!ab",
-      kIdeograph + kIdeograph + "c" + kFullStop + kIdeograph + "c ab\r\n" + kIdeograph,
+      ideograph + ideograph + "c" + full_stop + ideograph + "c ab\r\n" + ideograph,
       "x\r\ny?!z",
-      repeat(kIdeograph, 700) + "ab" + kFullStop + "ab",
-      std::string(1100, 'b') + ";" + kIdeograph + kIdeograph,
+      repeat(ideograph, 700) + "ab" + full_stop + "ab",
+      std::string(1100, 'b') + ";" + ideograph + ideograph,
   };
   for (uint32_t mode : {0u, 1u, 2u}) {
     for (const std::string& text : texts) {
@@ -218,7 +218,7 @@ TEST_F(TokenizeTest, EqualsTheCoreOnEachSegmentInEveryMode) {
 TEST_F(TokenizeTest, EveryCallbackSeesTheCallersTextAndOneRecord) {
   addWords();
   Delivered d;
-  ASSERT_EQ(tokenize("ab!" + kIdeograph + kIdeograph + "\nab", 2, d), QN_STATUS_OK);
+  ASSERT_EQ(tokenize("ab!" + ideograph + ideograph + "\nab", 2, d), QN_STATUS_OK);
   ASSERT_GE(d.tokens.size(), 3u);
   EXPECT_TRUE(d.text_ok);
   for (const QnToken* p : d.addresses)
@@ -257,9 +257,9 @@ TEST(TokenizeAllocationTest, EveryFailureDeliversWholeEarlierSegmentsAndLeaksNot
     ASSERT_EQ(qn_engine_new(nullptr, &handle), QN_STATUS_OK);
     Engine& engine = *fromHandle(handle);
     ASSERT_TRUE(engine.tokenizer.addWord(asBytes("ab"), 3, 4.0f, 0));
-    ASSERT_TRUE(engine.tokenizer.addBaseWord(asBytes(kIdeograph + kIdeograph), 4, 5.0f, 0));
+    ASSERT_TRUE(engine.tokenizer.addBaseWord(asBytes(ideograph + ideograph), 4, 5.0f, 0));
     const std::string text =
-        "ab ab!" + repeat(kIdeograph, 5) + kFullStop + "x\nabab\n" + repeat(kIdeograph + "ab", 150);
+        "ab ab!" + repeat(ideograph, 5) + full_stop + "x\nabab\n" + repeat(ideograph + "ab", 150);
     const int64_t baseline = fa.liveBlocks();
 
     for (uint32_t mode : {0u, 2u}) {
@@ -325,7 +325,7 @@ TEST(TokenizeAllocationTest, PeakMemoryDoesNotGrowWithTheText) {
     EXPECT_EQ(qn_tokenize(handle, text.data(), text.size(), 2, ignoreToken, nullptr), QN_STATUS_OK);
     return fa.peakBytes() - before;
   };
-  const std::string unit = repeat(kIdeograph, 511) + kFullStop + std::string(512, 'a');
+  const std::string unit = repeat(ideograph, 511) + full_stop + std::string(512, 'a');
   const int64_t one = peakFor(unit);
   const int64_t many = peakFor(repeat(unit, 64));
   EXPECT_GT(one, 0);
@@ -340,10 +340,10 @@ TEST(ConcurrentTokenizeTest, ThreadsOnOneEngineMatchOneThread) {
   ASSERT_EQ(qn_engine_new(nullptr, &handle), QN_STATUS_OK);
   Engine& engine = *fromHandle(handle);
   ASSERT_TRUE(engine.tokenizer.addWord(asBytes("ab"), 3, 4.0f, 0));
-  ASSERT_TRUE(engine.tokenizer.addBaseWord(asBytes(kIdeograph + kIdeograph), 4, 5.0f, 0));
+  ASSERT_TRUE(engine.tokenizer.addBaseWord(asBytes(ideograph + ideograph), 4, 5.0f, 0));
   const std::vector<std::string> texts = {
-      "ab ab!" + repeat(kIdeograph, 9) + kFullStop + "x\nabab",
-      repeat(kIdeograph + "ab", 300),
+      "ab ab!" + repeat(ideograph, 9) + full_stop + "x\nabab",
+      repeat(ideograph + "ab", 300),
       "c++ and c# ... 3.14/x_y",
       "ab\xFF",
   };
@@ -362,10 +362,10 @@ TEST(ConcurrentTokenizeTest, ThreadsOnOneEngineMatchOneThread) {
     }
   }
 
-  constexpr int kThreads = 8;
-  std::vector<int> mismatches(kThreads, 0);
+  constexpr int thread_count = 8;
+  std::vector<int> mismatches(thread_count, 0);
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 5; ++round) {
         size_t i = 0;
@@ -382,7 +382,7 @@ TEST(ConcurrentTokenizeTest, ThreadsOnOneEngineMatchOneThread) {
   }
   for (std::thread& th : threads)
     th.join();
-  for (int t = 0; t < kThreads; ++t)
+  for (int t = 0; t < thread_count; ++t)
     EXPECT_EQ(mismatches[t], 0) << "thread " << t;
   qn_engine_free(handle);
 }

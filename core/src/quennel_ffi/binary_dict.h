@@ -13,21 +13,24 @@
 //   20 + 4 A + 16 B     ...         C entry records: BinaryDictEntry, then
 //                                   word_len bytes of UTF-8
 //
-// The whole file is read into one buffer and parsed from memory; fields sit at
-// any byte offset, so every read goes through readU32/readU16, which assemble
-// the bytes and never touch anything past the end of the image.
-//
 // Two roads, chosen per load:
 //  - install: a system dictionary (is_user false) loaded while the base
 //    lexicon is empty. The double array becomes the base lexicon and the
-//    engine's next word id becomes the largest word id of the values + 1
-//    (1 after 0xFFFFFFFF, the counter's own wrap). The entry list is not read.
-//  - skip: every other load. The double-array sections are stepped over
-//    unread and every entry goes to the user lexicon with a new word id.
-// Before either road allocates anything or adds a word, the sections that the
-// header's counts describe are compared with the image: the value section on
-// the install road, the four double-array sections on the skip road. A header
-// promising more than the file holds fails with Io at once.
+//    word-id counter becomes the largest word id of the values + 1 (1 after
+//    0xFFFFFFFF, the counter's own wrap). The entry list is not read. The
+//    sections are read from the file a chunk at a time, straight into the
+//    trie's units (an image already in memory takes the same road), so a
+//    load holds at most one chunk of the file besides the double array.
+//  - skip: every other load. The file is read into one buffer and parsed
+//    from memory; the double-array sections are stepped over unread and
+//    every entry goes to the user lexicon with a new word id. Entry fields
+//    sit at any byte offset, so every read goes through readU32/readU16,
+//    which assemble the bytes and never touch anything past the end of the
+//    image.
+// Before either road allocates anything or adds a word, the four
+// double-array sections the header's counts describe are compared with what
+// the file holds after the header: a header promising more fails with Io at
+// once.
 //
 // The reader checks the magic, the sizes and that every field lies inside the
 // file, and nothing else: not the alphabet's order, not BASE or CHECK, not the

@@ -14,6 +14,10 @@
 namespace qn::ffi {
 namespace {
 
+// A score field lies within one line piece, which fgets ends with a NUL:
+// the parser's limit must take the longest.
+static_assert(line_buffer_size - 1 <= max_score_field);
+
 bool isLineSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }

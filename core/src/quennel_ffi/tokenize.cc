@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "base/check.h"
+#include "lexicon/trie_walk.h"
 #include "quennel_ffi/plugin_host.h"
 #include "tokenizer/pipeline.h"
 
@@ -17,6 +18,10 @@ static_assert(offsetof(QnToken, pos_id) == 20);
 static_assert(offsetof(QnToken, source) == 22);
 static_assert(offsetof(QnToken, tag) == 24);
 static_assert(offsetof(QnToken, score) == 28);
+
+// The walks look the code id of every character of a segment up once: a
+// segment never has more characters than they keep codes for.
+static_assert(qn::ffi::max_segment_codepoints <= qn::trie::coded_chars);
 
 namespace qn::ffi {
 namespace {
