@@ -237,7 +237,7 @@ int tokenizeBatch(const Engine& engine, const char* const* texts, const size_t* 
   // first, the slots are freed last, after every store and the thread list.
   OwnedArray<BatchResult> slots(a, count);
   if (!slots.ok()) return QN_STATUS_OUT_OF_MEMORY;
-  const WorkerArgs all{&engine, texts, text_lens, slots.data(), count, 0, count, mode};
+  const WorkerArgs all{&engine, texts, text_lens, slots.data(), 0, count, mode};
 
   // Plugins run only on the calling thread.
   const size_t workers = engine.plugins.empty() ? workerCount(max_threads, count) : 1;

@@ -100,7 +100,6 @@ struct WorkerArgs {
   const char* const* texts;
   const size_t* text_lens;
   BatchResult* slots;
-  size_t slot_count;
   size_t begin;  // first text of the slice
   size_t end;    // one past its last text
   tokenizer::TokenizeMode mode;
