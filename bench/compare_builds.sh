@@ -13,7 +13,10 @@
 #   REPS=3        timed repetitions inside each run
 #   CORE=3        the core every run is pinned to
 #   MODES=0,2     tokenize modes
-#   ONLY=create,lines,whole   the measurements (see quennel_bench --help)
+#   ONLY=create,lines,whole   the measurements (see quennel_bench --help);
+#                 with batch in the list the batch runs apart, on BATCH_CORES
+#   BATCH_CORES=0-7   the cores the batch runs are pinned to
+#   WORKERS=8     the batch's worker count
 #   SHARED=...    the shared directory with data/ (default: ../shared)
 #   CORPUS=...    default $SHARED/data/zh_prose_x2.txt
 #   WORDS=...     the word list, default $SHARED/data/zh_dict.txt; it is run
@@ -21,7 +24,7 @@
 #   KEEP=DIR      keep the raw output of every run in DIR
 set -euo pipefail
 
-[ $# -eq 2 ] || { sed -n '2,22p' "$0" >&2; exit 2; }
+[ $# -eq 2 ] || { sed -n '2,25p' "$0" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
 old=$(cd "$1" && pwd)/bench/quennel_bench
@@ -34,6 +37,12 @@ reps=${REPS:-3}
 core=${CORE:-3}
 modes=${MODES:-0,2}
 only=${ONLY:-create,lines,whole}
+batch_cores=${BATCH_CORES:-0-7}
+workers=${WORKERS:-8}
+# The batch needs cores of its own; everything else runs on one.
+batch=no
+case ",$only," in *,batch,*) batch=yes ;; esac
+only=$(echo ",$only," | sed 's/,batch,/,/g; s/^,//; s/,$//')
 for b in "$old" "$new"; do
   [ -x "$b" ] || { echo "no $b: build with -DQUENNEL_BUILD_BENCHMARKS=ON" >&2; exit 2; }
 done
@@ -57,8 +66,15 @@ for r in $(seq 1 "$rounds"); do
     for which in $order; do
       bin=$old
       [ "$which" = new ] && bin=$new
-      taskset -c "$core" "$bin" --system-dict "$path" --corpus "$corpus" --modes "$modes" \
-        --only "$only" --workers 1 --reps "$reps" >"$out/$which.$dict.$r.txt"
+      if [ -n "$only" ]; then
+        taskset -c "$core" "$bin" --system-dict "$path" --corpus "$corpus" --modes "$modes" \
+          --only "$only" --workers 1 --reps "$reps" >"$out/$which.$dict.$r.txt"
+      fi
+      if [ "$batch" = yes ]; then
+        taskset -c "$batch_cores" "$bin" --system-dict "$path" --corpus "$corpus" \
+          --modes "$modes" --only batch --workers "$workers" --reps "$reps" \
+          >"$out/$which.$dict.$r.batch.txt"
+      fi
     done
   done
 done

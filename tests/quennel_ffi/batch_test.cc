@@ -25,8 +25,8 @@ namespace {
 using qn::testing::collectTokens;
 using qn::testing::sameTokens;
 
-const std::string ideograph = "\xE4\xB8\x80";  // U+4E00
-const std::string full_stop = "\xE3\x80\x82";  // U+3002
+using qn::testing::full_stop;
+using qn::testing::ideograph;
 
 // ---- a replaceable thread start that counts, fails on request and records
 // which workers finished ----

@@ -22,15 +22,9 @@ using qn::testing::SegmentSpan;
 using qn::testing::segmentSpans;
 using namespace std::string_literals;
 
-const std::string ideograph = "\xE4\xB8\x80";  // U+4E00
-const std::string full_stop = "\xE3\x80\x82";  // U+3002
-
-std::string repeat(const std::string& s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i)
-    out += s;
-  return out;
-}
+using qn::testing::full_stop;
+using qn::testing::ideograph;
+using qn::testing::repeat;
 
 // What SegmentIter yields, segment by segment, then how it ends.
 struct SegmentRun {

@@ -97,6 +97,19 @@ inline bool sameTokens(const std::vector<QnToken>& a, const std::vector<QnToken>
          (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(QnToken)) == 0);
 }
 
+// Two code points the segment tests build texts from: an ideograph (U+4E00)
+// and the ideographic full stop (U+3002), which ends a segment.
+inline const std::string ideograph = "\xE4\xB8\x80";
+inline const std::string full_stop = "\xE3\x80\x82";
+
+// s, n times over.
+inline std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i)
+    out += s;
+  return out;
+}
+
 }  // namespace qn::testing
 
 #endif  // QUENNEL_TESTS_SUPPORT_TEXT_SUPPORT_H_

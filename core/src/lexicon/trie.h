@@ -193,8 +193,8 @@ class TempTrie {
   // The double-array transition of a state by a code id, 0 when none.
   uint32_t datStep(uint32_t state, uint32_t code) const {
     if (code == 0 || state >= dat_base_size_) return 0;
-    const uint64_t t = unitStep(dat_units_.data(), dat_check_size_, state, code);
-    if (t == dat_check_size_ || t > UINT32_MAX) return 0;
+    uint64_t t;
+    if (!unitStep(dat_units_.data(), dat_check_size_, state, code, t) || t > UINT32_MAX) return 0;
     return static_cast<uint32_t>(t);
   }
   // The first of the node's own links for the code point, in insertion order.
@@ -325,13 +325,16 @@ class TempTrie {
     Target target;
   };
 
-  // The state that `state` (one of the first `size` units, as is its BASE
-  // plus code) moves to by a code, or `size` when none: t = BASE + code must
-  // lie within the units and name `state` in its CHECK. In 64 bits, so that
-  // a damaged BASE cannot wrap around to a valid-looking slot.
-  static uint64_t unitStep(const DatUnit* units, uint64_t size, uint32_t state, uint64_t code) {
-    const uint64_t t = uint64_t{units[state].base} + code;
-    return t < size && units[t].check == uint64_t{state} + 1 ? t : size;
+  // Whether `state` (one of the first `size` units) moves by a code, to t:
+  // t = BASE + code must lie within the units and name `state` in its CHECK.
+  // In 64 bits, so that a damaged BASE cannot wrap around to a
+  // valid-looking slot. A test and a branch, not a select: a walk runs on
+  // ahead of the CHECK it has not read yet, where a selected t would make
+  // every step wait for it.
+  static bool unitStep(const DatUnit* units, uint64_t size, uint32_t state, uint64_t code,
+                       uint64_t& t) {
+    t = uint64_t{units[state].base} + code;
+    return t < size && units[t].check == uint64_t{state} + 1;
   }
 
   // The slot of the link by the code point in the table, or null.

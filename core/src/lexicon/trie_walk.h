@@ -94,11 +94,14 @@ class UnitWalk {
   UnitWalk(const UnitWalk&) = delete;
   UnitWalk& operator=(const UnitWalk&) = delete;
 
-  void advance(uint32_t s) {
+  // Inlined by force: a function that only reads and prefetches counts as
+  // pure to GCC, which then drops a call whose result nobody uses, and the
+  // prefetch with it.
+  [[gnu::always_inline]] void advance(uint32_t s) {
     // Code ids are at hand only for the first `coded_` characters.
     if (s + ahead + 1 < coded_) {
-      const uint64_t t = TempTrie::unitStep(units_, size_, 0, codes_[s + ahead]);
-      if (t != size_) {
+      uint64_t t;
+      if (TempTrie::unitStep(units_, size_, 0, codes_[s + ahead], t)) {
         const uint64_t next = uint64_t{units_[t].base} + codes_[s + ahead + 1];
         if (next < size_) __builtin_prefetch(units_ + next);
       }
@@ -107,26 +110,10 @@ class UnitWalk {
 
   template <class Found>
   Result<void> wordsFrom(uint32_t s, Found& found) const {
-    const bool all_coded = coded_ == n_;
-    uint32_t node = 0;
-    for (uint32_t i = s;; ++i) {
-      uint64_t code;
-      if (all_coded) {
-        // codes_[n_] is no_code, so the text's end needs no test either.
-        code = codes_[i];
-      } else {
-        if (i == n_) break;
-        const uint32_t k = i < coded_ ? codes_[i] : trie_.codeId(chars_[i].codepoint);
-        code = k == 0 ? no_code : k;
-      }
-      const uint64_t t = TempTrie::unitStep(units_, size_, node, code);
-      if (t == size_) break;
-      node = static_cast<uint32_t>(t);
-      const DatUnit& u = units_[node];
-      if (u.word_id == 0) continue;
-      QN_TRY(detail::report(found, i + 1, node, u.word_id, u.score));
-    }
-    return {};
+    // Two loops, so that the common one (a text whose characters all have
+    // their codes at hand) tests nothing but the step.
+    if (coded_ == n_) return walkFrom<true>(s, found);
+    return walkFrom<false>(s, found);
   }
 
   uint16_t posId(uint32_t node) const { return trie_.posId(node); }
@@ -136,6 +123,36 @@ class UnitWalk {
   uint64_t stateCount() const { return size_; }
 
  private:
+  template <bool all_coded, class Found>
+  Result<void> walkFrom(uint32_t s, Found& found) const {
+    // In locals: what `found` stores could be these very fields as far as
+    // the compiler knows, which would load them again at every step.
+    const DatUnit* const units = units_;
+    const uint64_t size = size_;
+    const uint32_t* const codes = codes_;
+    const uint32_t n = n_;
+    const uint32_t coded = coded_;
+    uint32_t node = 0;
+    for (uint32_t i = s;; ++i) {
+      uint64_t code;
+      if constexpr (all_coded) {
+        // codes[n] is no_code, so the text's end needs no test either.
+        code = codes[i];
+      } else {
+        if (i == n) break;
+        const uint32_t k = i < coded ? codes[i] : trie_.codeId(chars_[i].codepoint);
+        code = k == 0 ? no_code : k;
+      }
+      uint64_t t;
+      if (!TempTrie::unitStep(units, size, node, code, t)) break;
+      node = static_cast<uint32_t>(t);
+      const DatUnit& u = units[node];
+      if (u.word_id == 0) continue;
+      QN_TRY(detail::report(found, i + 1, node, u.word_id, u.score));
+    }
+    return {};
+  }
+
   static constexpr uint32_t ahead = 8;
   // The code that no step can take: BASE + no_code is at least 2^32 - 1,
   // past every array of units. It stands for characters outside the
@@ -229,9 +246,12 @@ class LinkWalk {
 
   // The values of a node a link leads to: every such node is a dynamic one.
   const TempTrie::Value& value(uint32_t node) const { return values_[node - first_].value; }
-  void prefetchValue(uint32_t node) const { __builtin_prefetch(values_ + (node - first_)); }
+  // Both inlined by force, as UnitWalk::advance is.
+  [[gnu::always_inline]] void prefetchValue(uint32_t node) const {
+    __builtin_prefetch(values_ + (node - first_));
+  }
   // Asks for the line where the probe for the code point starts.
-  void prefetchProbe(TempTrie::TableRef table, uint32_t codepoint) const {
+  [[gnu::always_inline]] void prefetchProbe(TempTrie::TableRef table, uint32_t codepoint) const {
     __builtin_prefetch(slots_ + TempTrie::refOffset(table) +
                        TempTrie::homeOf(codepoint, TempTrie::refBits(table)));
   }

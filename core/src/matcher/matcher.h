@@ -31,11 +31,13 @@ Result<void> emitWords(Walk& walk, std::span<const types::QnChar> chars, types::
   const types::QnChar* c = chars.data();
   for (uint32_t s = 0; s < n; ++s) {
     walk.advance(s);
-    auto found = [&](uint32_t end, uint32_t node, uint32_t word_id, float score) {
+    const uint32_t byte_start = c[s].byte_start;
+    auto found = [&sink, &walk, c, s, byte_start, source](uint32_t end, uint32_t node,
+                                                         uint32_t word_id, float score) {
       return sink.emit(types::QnEdge{
           .start = s,
           .end = end,
-          .byte_start = c[s].byte_start,
+          .byte_start = byte_start,
           .byte_end = c[end - 1].byte_end,
           .word_id = word_id,
           .score = score,

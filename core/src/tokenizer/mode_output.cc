@@ -106,18 +106,26 @@ void stableSort(T* data, size_t n, Less less) {
   }
 }
 
-// The n-grams of a search entry: of an edge that is not a fallback edge and
-// spans three characters or more, the bigrams, then the trigrams, each by
-// start ascending and only proper sub-spans. Calls take(start, length) for
-// each.
+// The n-grams of the search output: of every edge but a fallback edge, the
+// bigrams, then the trigrams, each by start ascending and only proper
+// sub-spans (so nothing for an edge of two characters or fewer).
+constexpr uint32_t ngram_lengths[] = {2, 3};
+
+// The n-grams of one length of an edge of `length` characters.
+constexpr uint32_t ngramsOfLength(uint32_t length, uint32_t gram) {
+  return length > gram ? length - gram + 1 : 0;
+}
+
+// Calls take(start, length) for each n-gram of the parent, in order.
 template <class Take>
 void forEachNgram(const types::QnEdge& parent, Take&& take) {
   if (parent.source == types::EdgeSource::unknown) return;
   const uint32_t length = parent.end - parent.start;
-  if (length <= 2) return;
-  for (const uint32_t gram : {2u, 3u}) {
-    if (length <= gram) continue;
-    for (uint32_t s = parent.start; s <= parent.end - gram; ++s)
+  // Most edges are too short for even the shortest n-gram.
+  if (length <= ngram_lengths[0]) return;
+  for (const uint32_t gram : ngram_lengths) {
+    const uint32_t count = ngramsOfLength(length, gram);
+    for (uint32_t s = parent.start; s < parent.start + count; ++s)
       take(s, gram);
   }
 }
@@ -142,8 +150,11 @@ types::QnEdge ngramOf(const types::QnEdge& parent, std::span<const types::QnChar
 // edge and its n-grams.
 size_t searchEntryCount(const types::QnEdge& e) {
   if (e.source == types::EdgeSource::unknown) return 0;
+  const uint32_t length = e.end - e.start;
+  if (length <= ngram_lengths[0]) return 1;
   size_t count = 1;
-  forEachNgram(e, [&count](uint32_t, uint32_t) { ++count; });
+  for (const uint32_t gram : ngram_lengths)
+    count += ngramsOfLength(length, gram);
   return count;
 }
 
