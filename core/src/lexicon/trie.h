@@ -194,7 +194,10 @@ class TempTrie {
   uint32_t datStep(uint32_t state, uint32_t code) const {
     if (code == 0 || state >= dat_base_size_) return 0;
     uint64_t t;
-    if (!unitStep(dat_units_.data(), dat_check_size_, state, code, t) || t > UINT32_MAX) return 0;
+    const DatUnit* units = dat_units_.data();
+    if (!unitStep(units, dat_check_size_, state, units[state].base, code, t) || t > UINT32_MAX) {
+      return 0;
+    }
     return static_cast<uint32_t>(t);
   }
   // The first of the node's own links for the code point, in insertion order.
@@ -325,15 +328,16 @@ class TempTrie {
     Target target;
   };
 
-  // Whether `state` (one of the first `size` units) moves by a code, to t:
-  // t = BASE + code must lie within the units and name `state` in its CHECK.
-  // In 64 bits, so that a damaged BASE cannot wrap around to a
+  // Whether `state`, whose BASE is `base`, moves by a code, to t: t = BASE +
+  // code must lie within the first `size` units and name `state` in its
+  // CHECK. In 64 bits, so that a damaged BASE cannot wrap around to a
   // valid-looking slot. A test and a branch, not a select: a walk runs on
   // ahead of the CHECK it has not read yet, where a selected t would make
-  // every step wait for it.
-  static bool unitStep(const DatUnit* units, uint64_t size, uint32_t state, uint64_t code,
-                       uint64_t& t) {
-    t = uint64_t{units[state].base} + code;
+  // every step wait for it. The caller has BASE at hand: a walk reads each
+  // state's unit whole when it gets there.
+  static bool unitStep(const DatUnit* units, uint64_t size, uint32_t state, uint32_t base,
+                       uint64_t code, uint64_t& t) {
+    t = uint64_t{base} + code;
     return t < size && units[t].check == uint64_t{state} + 1;
   }
 

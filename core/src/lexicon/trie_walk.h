@@ -101,7 +101,7 @@ class UnitWalk {
     // Code ids are at hand only for the first `coded_` characters.
     if (s + ahead + 1 < coded_) {
       uint64_t t;
-      if (TempTrie::unitStep(units_, size_, 0, codes_[s + ahead], t)) {
+      if (TempTrie::unitStep(units_, size_, 0, root_base_, codes_[s + ahead], t)) {
         const uint64_t next = uint64_t{units_[t].base} + codes_[s + ahead + 1];
         if (next < size_) __builtin_prefetch(units_ + next);
       }
@@ -133,6 +133,7 @@ class UnitWalk {
     const uint32_t n = n_;
     const uint32_t coded = coded_;
     uint32_t node = 0;
+    uint32_t base = root_base_;
     for (uint32_t i = s;; ++i) {
       uint64_t code;
       if constexpr (all_coded) {
@@ -144,9 +145,11 @@ class UnitWalk {
         code = k == 0 ? no_code : k;
       }
       uint64_t t;
-      if (!TempTrie::unitStep(units, size, node, code, t)) break;
+      if (!TempTrie::unitStep(units, size, node, base, code, t)) break;
       node = static_cast<uint32_t>(t);
-      const DatUnit& u = units[node];
+      // A copy: the next step's BASE is then at hand whatever `found` does.
+      const DatUnit u = units[node];
+      base = u.base;
       if (u.word_id == 0) continue;
       QN_TRY(detail::report(found, i + 1, node, u.word_id, u.score));
     }
