@@ -1,6 +1,7 @@
 #include "tokenizer/mode_output.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/check.h"
 #include "scanner/utf8.h"
@@ -116,20 +117,6 @@ constexpr uint32_t ngramsOfLength(uint32_t length, uint32_t gram) {
   return length > gram ? length - gram + 1 : 0;
 }
 
-// Calls take(start, length) for each n-gram of the parent, in order.
-template <class Take>
-void forEachNgram(const types::QnEdge& parent, Take&& take) {
-  if (parent.source == types::EdgeSource::unknown) return;
-  const uint32_t length = parent.end - parent.start;
-  // Most edges are too short for even the shortest n-gram.
-  if (length <= ngram_lengths[0]) return;
-  for (const uint32_t gram : ngram_lengths) {
-    const uint32_t count = ngramsOfLength(length, gram);
-    for (uint32_t s = parent.start; s < parent.start + count; ++s)
-      take(s, gram);
-  }
-}
-
 // The n-gram of `parent` over [s, s + n).
 types::QnEdge ngramOf(const types::QnEdge& parent, std::span<const types::QnChar> chars, uint32_t s,
                       uint32_t n) {
@@ -146,16 +133,29 @@ types::QnEdge ngramOf(const types::QnEdge& parent, std::span<const types::QnChar
   };
 }
 
+// Writes the n-grams of a parent that is not a fallback edge, in order, from
+// `out` on; returns the end of what it wrote.
+types::QnEdge* writeNgrams(const types::QnEdge& parent, std::span<const types::QnChar> chars,
+                           types::QnEdge* out) {
+  const uint32_t length = parent.end - parent.start;
+  // Most edges are too short for even the shortest n-gram.
+  if (length <= ngram_lengths[0]) return out;
+  for (const uint32_t gram : ngram_lengths) {
+    if (ngramsOfLength(length, gram) == 0) continue;
+    for (uint32_t s = parent.start; s <= parent.end - gram; ++s)
+      *out++ = ngramOf(parent, chars, s, gram);
+  }
+  return out;
+}
+
 // The entries of one lattice edge: nothing for a fallback edge, else the
 // edge and its n-grams.
 size_t searchEntryCount(const types::QnEdge& e) {
   if (e.source == types::EdgeSource::unknown) return 0;
   const uint32_t length = e.end - e.start;
   if (length <= ngram_lengths[0]) return 1;
-  size_t count = 1;
-  for (const uint32_t gram : ngram_lengths)
-    count += ngramsOfLength(length, gram);
-  return count;
+  static_assert(std::size(ngram_lengths) == 2);
+  return 1 + ngramsOfLength(length, ngram_lengths[0]) + ngramsOfLength(length, ngram_lengths[1]);
 }
 
 }  // namespace
@@ -219,7 +219,7 @@ Result<List<types::QnEdge>> searchTokensOf(Allocator allocator,
     for (const types::QnEdge& e : list) {
       if (e.source == types::EdgeSource::unknown) continue;
       *next++ = e;
-      forEachNgram(e, [&](uint32_t s, uint32_t gram) { *next++ = ngramOf(e, chars, s, gram); });
+      next = writeNgrams(e, chars, next);
     }
   }
   QN_CHECK(next == out.data() + total);
