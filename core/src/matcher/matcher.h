@@ -33,7 +33,7 @@ Result<void> emitWords(Walk& walk, std::span<const types::QnChar> chars, types::
     walk.advance(s);
     const uint32_t byte_start = c[s].byte_start;
     auto found = [&sink, &walk, c, s, byte_start, source](uint32_t end, uint32_t node,
-                                                         uint32_t word_id, float score) {
+                                                          uint32_t word_id, float score) {
       return sink.emit(types::QnEdge{
           .start = s,
           .end = end,
