@@ -52,6 +52,8 @@ class ListCursor {
     next_ = next;
   }
   bool done() const { return next_ == end_; }
+  // The edge take() was handed with this index.
+  const types::QnEdge& at(uint32_t index) const { return first_[index]; }
 
  private:
   const types::QnEdge* first_;
@@ -171,9 +173,7 @@ class UnitSource {
         n_(static_cast<uint32_t>(chars.size())),
         walk_(walk),
         user_words_(m.user_words.span()),
-        runs_(m.runs.span()),
-        user_list_(m.user_words.data()),
-        run_list_(m.runs.data()) {}
+        runs_(m.runs.span()) {}
 
   template <class Relax>
   void relaxFrom(uint32_t p, float best, Relax& relax) {
@@ -216,10 +216,10 @@ class UnitSource {
         };
         return;
       case Took::user_word:
-        out = user_list_[index];
+        out = user_words_.at(index);
         return;
       case Took::run:
-        out = run_list_[index];
+        out = runs_.at(index);
         return;
       case Took::fallback:
         out = fallbackInto(chars_, b.from);
@@ -241,9 +241,16 @@ class UnitSource {
   trie::UnitWalk& walk_;
   ListCursor user_words_;
   ListCursor runs_;
-  const types::QnEdge* user_list_;
-  const types::QnEdge* run_list_;
 };
+
+// The best path over one of the sources above, which the forward pass uses
+// up: only a failure to get the decoder's room leaves edges unread.
+template <class Source>
+Result<List<types::QnEdge>> pathOver(Allocator allocator, uint32_t n, Source& source) {
+  auto path = viterbi::bestPath(allocator, n, source);
+  QN_CHECK(source.done() || (!path && path.error() == Error::OutOfMemory));
+  return path;
+}
 
 // directBestPath from the matchers' lists, for any base lexicon.
 Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
@@ -254,10 +261,7 @@ Result<List<types::QnEdge>> bestPathOverLists(Allocator allocator,
   Matches m(allocator);
   QN_TRY(m.collect(chars, base, user));
   ListSource source(chars, m);
-  auto path = viterbi::bestPath(allocator, n, source);
-  // Every list is used up once the forward pass has run.
-  QN_CHECK(source.done() || (!path && path.error() == Error::OutOfMemory));
-  return path;
+  return pathOver(allocator, n, source);
 }
 
 }  // namespace
@@ -292,9 +296,7 @@ Result<List<types::QnEdge>> directBestPath(Allocator allocator,
     return bestPathOverLists(allocator, chars, base, user);
   }
   UnitSource source(chars, walk, m);
-  auto path = viterbi::bestPath(allocator, check::narrow<uint32_t>(chars.size()), source);
-  QN_CHECK(source.done() || (!path && path.error() == Error::OutOfMemory));
-  return path;
+  return pathOver(allocator, check::narrow<uint32_t>(chars.size()), source);
 }
 
 }  // namespace qn::tokenizer
